@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs the Debian packages this project builds and tests with. Idempotent:
+# only missing packages are installed, and the package lists are refreshed once.
+set -euo pipefail
+
+packages=(
+  g++ cmake ninja-build pkg-config
+  libeigen3-dev libnlopt-dev libyaml-dev libpugixml-dev
+  python3 python3-dev python3-pytest python3-numpy python3-setuptools python3-wheel python3-venv python3-pip
+  libgtest-dev libgmock-dev libbenchmark-dev
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+if [ "$(id -u)" -ne 0 ]; then
+  sudo_cmd=""
+  if command -v sudo >/dev/null 2>&1 && sudo -n true 2>/dev/null; then
+    sudo_cmd="sudo"
+  else
+    echo "missing packages; run as root:" >&2
+    echo "  apt-get update && apt-get install -y --no-install-recommends ${missing[*]}" >&2
+    exit 1
+  fi
+else
+  sudo_cmd=""
+fi
+
+echo "installing: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+$sudo_cmd apt-get update
+$sudo_cmd apt-get install -y --no-install-recommends "${missing[@]}"

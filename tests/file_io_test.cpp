@@ -1,0 +1,75 @@
+#include "file_io.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace orvel {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(PathParent, Cases) {
+  struct Case {
+    const char* path;
+    std::optional<const char*> parent;
+  };
+  const Case cases[] = {
+      {"/data/cfg", "/data"}, {"/data", "/"},  {"/", std::nullopt}, {"", std::nullopt},
+      {"cfg", ""},            {"a/b", "a"},    {"a/b/", "a"},        {"a//b", "a"},
+      {".", ""},              {"./x", "."},    {"//", std::nullopt}, {"/a//", "/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto parent = path_parent(c.path);
+    ASSERT_EQ(parent.has_value(), c.parent.has_value());
+    if (parent) {
+      EXPECT_EQ(parent->native(), *c.parent);
+    }
+  }
+}
+
+TEST(PathJoin, Separators) {
+  EXPECT_EQ(path_join("", "hand.urdf").native(), "hand.urdf");
+  EXPECT_EQ(path_join("cfg", "hand.urdf").native(), "cfg/hand.urdf");
+  EXPECT_EQ(path_join("cfg/", "hand.urdf").native(), "cfg/hand.urdf");
+  EXPECT_EQ(path_join("/", "x/../y").native(), "/x/../y");
+}
+
+TEST(PathIsAbsolute, LeadingSlashOnly) {
+  EXPECT_TRUE(path_is_absolute("/a"));
+  EXPECT_FALSE(path_is_absolute("a/b"));
+  EXPECT_FALSE(path_is_absolute(""));
+}
+
+TEST(Utf8, ValidityAndReplacement) {
+  EXPECT_TRUE(is_valid_utf8("plain \xC3\xB6 \xE2\x82\xAC \xF0\x9F\x98\x80"));
+  const char* invalid[] = {"\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82", "\xFF"};
+  for (const char* s : invalid) EXPECT_FALSE(is_valid_utf8(s)) << s;
+  EXPECT_EQ(lossy_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  // A truncated sequence is one replacement, not one per byte.
+  EXPECT_EQ(lossy_utf8("a\xE2\x82" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(path_display(fs::path("dir\xFE/x")), "dir\xEF\xBF\xBD/x");
+}
+
+TEST(ReadUtf8File, TextMissingDirectoryAndInvalid) {
+  const fs::path dir = fs::temp_directory_path() / ("orvel_file_io_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  {
+    std::ofstream(dir / "ok.txt", std::ios::binary) << "h\xC3\xA9llo";
+    std::ofstream(dir / "bad.txt", std::ios::binary) << "h\xE9llo";
+  }
+  EXPECT_EQ(read_utf8_file(dir / "ok.txt").value(), "h\xC3\xA9llo");
+  EXPECT_FALSE(read_utf8_file(dir / "missing.txt").has_value());
+  EXPECT_FALSE(read_utf8_file(dir).has_value());
+  EXPECT_FALSE(read_utf8_file(dir / "bad.txt").has_value());
+  EXPECT_TRUE(path_exists(dir / "ok.txt"));
+  EXPECT_TRUE(path_is_directory(dir));
+  EXPECT_FALSE(path_is_directory(dir / "ok.txt"));
+  fs::create_symlink(dir / "nowhere", dir / "dangling");
+  EXPECT_FALSE(path_exists(dir / "dangling"));
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace orvel
