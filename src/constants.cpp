@@ -1,0 +1,154 @@
+#include "constants.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace orvel {
+
+namespace {
+
+struct LowerRun {
+  char32_t first;
+  char32_t last;
+  std::uint32_t stride;
+  std::int32_t delta;
+};
+
+struct LowerSpecial {
+  char32_t code_point;
+  const char* utf8;
+};
+
+struct CodeRange {
+  char32_t first;
+  char32_t last;
+};
+
+#include "unicode_lower_table.inc"
+
+// Bytes that do not decode are carried through as themselves, above the code point range.
+constexpr char32_t kRawByteBase = 0x110000;
+
+bool in_ranges(std::span<const CodeRange> ranges, char32_t cp) {
+  auto it = std::upper_bound(ranges.begin(), ranges.end(), cp,
+                             [](char32_t c, const CodeRange& r) { return c < r.first; });
+  return it != ranges.begin() && cp <= std::prev(it)->last;
+}
+
+bool is_cased(char32_t cp) { return in_ranges(kCasedRanges, cp); }
+bool is_case_ignorable(char32_t cp) { return in_ranges(kCaseIgnorableRanges, cp); }
+
+char32_t lower_single(char32_t cp) {
+  const std::span<const LowerRun> runs(kLowerRuns);
+  auto it = std::upper_bound(runs.begin(), runs.end(), cp,
+                             [](char32_t c, const LowerRun& r) { return c < r.first; });
+  if (it == runs.begin()) return cp;
+  const LowerRun& run = *std::prev(it);
+  if (cp > run.last || (cp - run.first) % run.stride != 0) return cp;
+  return static_cast<char32_t>(static_cast<std::int64_t>(cp) + run.delta);
+}
+
+std::vector<char32_t> decode(std::string_view text) {
+  std::vector<char32_t> out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto b0 = static_cast<unsigned char>(text[i]);
+    std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
+    char32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
+    bool ok = len != 0 && i + len <= text.size();
+    for (std::size_t k = 1; ok && k < len; ++k) {
+      const auto b = static_cast<unsigned char>(text[i + k]);
+      if ((b & 0xC0) != 0x80) ok = false;
+      cp = (cp << 6) | (b & 0x3F);
+    }
+    static constexpr char32_t kMinForLength[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (ok && (cp < kMinForLength[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
+    if (ok) {
+      out.push_back(cp);
+      i += len;
+    } else {
+      out.push_back(kRawByteBase + b0);
+      i += 1;
+    }
+  }
+  return out;
+}
+
+void encode(char32_t cp, std::string& out) {
+  if (cp >= kRawByteBase) {
+    out += static_cast<char>(cp - kRawByteBase);
+  } else if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Capital sigma lowers to the final form when a cased letter precedes it and
+// none follows, case-ignorable characters skipped on both sides.
+bool is_final_sigma(const std::vector<char32_t>& cps, std::size_t i) {
+  std::size_t j = i;
+  while (j > 0 && is_case_ignorable(cps[j - 1])) --j;
+  if (j == 0 || !is_cased(cps[j - 1])) return false;
+  std::size_t k = i + 1;
+  while (k < cps.size() && is_case_ignorable(cps[k])) ++k;
+  return k == cps.size() || !is_cased(cps[k]);
+}
+
+}  // namespace
+
+std::string unicode_lower(std::string_view text) {
+  const std::vector<char32_t> cps = decode(text);
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < cps.size(); ++i) {
+    const char32_t cp = cps[i];
+    if (cp == 0x3A3) {
+      encode(is_final_sigma(cps, i) ? 0x3C2 : 0x3C3, out);
+      continue;
+    }
+    const auto special = std::find_if(std::begin(kLowerSpecials), std::end(kLowerSpecials),
+                                      [cp](const LowerSpecial& s) { return s.code_point == cp; });
+    if (special != std::end(kLowerSpecials)) {
+      out += special->utf8;
+      continue;
+    }
+    encode(cp >= kRawByteBase ? cp : lower_single(cp), out);
+  }
+  return out;
+}
+
+std::expected<RetargetingType, std::string> RetargetingType::from_str(std::string_view text) {
+  std::string lowered = unicode_lower(text);
+  if (lowered == "vector") return RetargetingType(Vector);
+  if (lowered == "position") return RetargetingType(Position);
+  if (lowered == "dexpilot") return RetargetingType(DexPilot);
+  return std::unexpected("Unknown retargeting type: " + lowered);
+}
+
+std::string_view RetargetingType::as_str() const {
+  switch (value) {
+    case Vector:
+      return "vector";
+    case Position:
+      return "position";
+    case DexPilot:
+      return "dexpilot";
+  }
+  return "vector";
+}
+
+}  // namespace orvel
