@@ -64,21 +64,43 @@ struct RobotWrapper {
   // Index form of the tree, resolved once in create() and read only by the two
   // calls above; its layout is private to robot_wrapper.cpp.
   enum class MotionKind : std::uint8_t { kNone, kRevolute, kPrismatic };
+  // One joint of the forward pass; origin_* is parent_T_joint.
   struct KinematicStep {
-    std::uint32_t joint;       // position in robot.joints
-    std::int32_t parent_link;  // position in link_poses, or -1
-    std::int32_t child_link;   // position in link_poses, or -1
-    std::int32_t dof;          // position in model order, or -1 for a joint that takes 0.0
+    Eigen::Matrix3d origin_rotation;
+    Eigen::Vector3d origin_translation;
+    Eigen::Vector3d axis;         // joint frame, as written
+    std::int64_t dof;             // position in model order, or -1 for a joint that takes 0.0
+    std::uint64_t child_link;     // position in link_poses
     MotionKind kind;
   };
-  struct ChainJoint {
-    std::uint32_t dof;         // column of the Jacobian
-    std::uint32_t joint;       // position in robot.joints
-    std::uint32_t parent_link; // position in link_poses
+  // One expanded link of the breadth-first pass: its pose is read once for its steps.
+  struct KinematicVisit {
+    std::uint64_t parent_link;
+    std::uint64_t first_step;
+    std::uint64_t end_step;
+  };
+  // A movable joint that gives a Jacobian column; origin_* is parent_T_joint.
+  struct ChainColumn {
+    Eigen::Vector3d origin_axis;         // parent-link frame: origin rotation * axis
+    Eigen::Vector3d origin_translation;  // parent-link frame
+    std::uint64_t dof;
+    std::uint64_t parent_link;
     MotionKind kind;
   };
+  // One step of the Jacobian's chain walk (per interned link name): the columns of the
+  // joint that ends in it, and the name the walk moves on to.
+  struct ChainNode {
+    std::uint64_t first_column;
+    std::uint64_t end_column;
+    std::int64_t next;
+  };
+  std::int64_t root_link_index_ = -1;
+  std::vector<KinematicVisit> fk_visits_;
   std::vector<KinematicStep> fk_steps_;
-  std::vector<std::vector<ChainJoint>> link_chains_;
+  std::vector<ChainColumn> chain_columns_;
+  std::vector<ChainNode> chain_nodes_;
+  std::vector<std::uint64_t> link_chain_start_;   // per link: its node
+  std::vector<std::uint64_t> link_chain_length_;  // per link: nodes on its walk
 };
 
 }  // namespace orvel

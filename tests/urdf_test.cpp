@@ -1,0 +1,468 @@
+#include "urdf.hpp"
+
+#include <gtest/gtest.h>
+
+#include <Eigen/Geometry>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <numbers>
+#include <string>
+
+namespace orvel {
+namespace {
+
+constexpr double kPi = std::numbers::pi;
+
+UrdfRobot read_ok(const std::string& text) {
+  auto robot = UrdfRobot::from_str(text);
+  EXPECT_TRUE(robot.has_value()) << (robot ? "" : robot.error());
+  return robot ? *robot : UrdfRobot{};
+}
+
+std::string read_error(const std::string& text) {
+  auto robot = UrdfRobot::from_str(text);
+  EXPECT_FALSE(robot.has_value());
+  return robot ? std::string("<no error>") : robot.error();
+}
+
+// A robot with one joint whose inner XML is given.
+JointSpec one_joint(const std::string& inner) {
+  const UrdfRobot robot = read_ok("<robot name='r'><link name='a'/><link name='b'/>"
+                                  "<joint name='j' type='revolute'><parent link='a'/>"
+                                  "<child link='b'/>" + inner + "</joint></robot>");
+  EXPECT_EQ(robot.joints.size(), 1u);
+  return robot.joints.empty() ? JointSpec{} : robot.joints[0];
+}
+
+struct NumberCase {
+  const char* text;
+  std::optional<double> expected;
+};
+
+TEST(UrdfNumber, AcceptsExactlyTheNumberGrammar) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const NumberCase cases[] = {
+      {"0", 0.0},
+      {"+.5", 0.5},
+      {"5.", 5.0},
+      {".5", 0.5},
+      {"5.5", 5.5},
+      {"-1.25", -1.25},
+      {"2E+2", 200.0},
+      {"2e-2", 0.02},
+      {"007", 7.0},
+      {"inf", inf},
+      {"-INF", -inf},
+      {"+Infinity", inf},
+      {"iNfInItY", inf},
+      {"1e400", inf},
+      {"-1e400", -inf},
+      {"1e99999999999999999999999999999999", inf},
+      {"0.000000001e99999999999999999999999", inf},
+      {"1e-400", 0.0},
+      {"1e-99999999999999999999999999999999", 0.0},
+      {"0e99999999999", 0.0},
+      {"1.7976931348623157e308", 1.7976931348623157e308},
+      {"4.9406564584124654e-324", 4.9406564584124654e-324},
+      {"1e-310", 1e-310},
+      // Correct rounding: the tie between 1 and its successor goes to the even one.
+      {"1.00000000000000011102230246251565404236316680908203125", 1.0},
+      {"1.000000000000000111022302462515654042363166809082031250001", 1.0000000000000002},
+      {"0.1", 0.1},
+      {".", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {"1e", std::nullopt},
+      {"1e+", std::nullopt},
+      {"e5", std::nullopt},
+      {"0x10", std::nullopt},
+      {"1_000", std::nullopt},
+      {"1,5", std::nullopt},
+      {"1.2.3", std::nullopt},
+      {" -1.0", std::nullopt},
+      {"1.0 ", std::nullopt},
+      {"2a", std::nullopt},
+      {"++1", std::nullopt},
+      {"infinit", std::nullopt},
+      {"nan(1)", std::nullopt},
+      {"1e5.0", std::nullopt},
+      {"\xc2\xa0" "1", std::nullopt},
+  };
+  for (const NumberCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto value = parse_urdf_number(c.text);
+    ASSERT_EQ(value.has_value(), c.expected.has_value());
+    if (value) {
+      EXPECT_EQ(*value, *c.expected);
+      EXPECT_EQ(std::signbit(*value), std::signbit(*c.expected));
+    }
+  }
+  EXPECT_TRUE(std::isnan(*parse_urdf_number("NaN")));
+  EXPECT_TRUE(std::isnan(*parse_urdf_number("-nan")));
+  EXPECT_TRUE(std::signbit(*parse_urdf_number("-1e-400")));
+  EXPECT_TRUE(std::signbit(*parse_urdf_number("-0")));
+}
+
+TEST(UrdfNumber, HandlesVeryLongTexts) {
+  const std::string exponent_digits(100000, '9');
+  EXPECT_EQ(*parse_urdf_number("1e" + exponent_digits), std::numeric_limits<double>::infinity());
+  EXPECT_EQ(*parse_urdf_number("1e-" + exponent_digits), 0.0);
+  EXPECT_EQ(*parse_urdf_number("1" + std::string(5000, '0') + "e-5000"), 1.0);
+  EXPECT_EQ(*parse_urdf_number("0." + std::string(5000, '0') + "1e5001"), 1.0);
+  EXPECT_FALSE(parse_urdf_number(std::string(5000, '1') + "x").has_value());
+}
+
+struct TripleCase {
+  const char* text;
+  Eigen::Vector3d expected;
+};
+
+TEST(UrdfTriple, SplitsOnUnicodeWhiteSpace) {
+  const TripleCase cases[] = {
+      {"1 2 3", {1, 2, 3}},
+      {"1 2", {0, 0, 0}},
+      {"1 2 3 4", {1, 2, 3}},
+      {"1 x 3", {1, 0, 3}},
+      {"1,2,3", {0, 0, 0}},
+      {"", {0, 0, 0}},
+      {"   \t ", {0, 0, 0}},
+      {"  1\t2\n3  ", {1, 2, 3}},
+      {"1\r\n\v\f2   3", {1, 2, 3}},
+      {"1\xc2\x85" "2\xc2\xa0" "3", {1, 2, 3}},              // U+0085, U+00A0
+      {"1\xe1\x9a\x80" "2\xe2\x80\x80" "3", {1, 2, 3}},      // U+1680, U+2000
+      {"1\xe2\x80\x8a" "2\xe2\x80\xa8" "3", {1, 2, 3}},      // U+200A, U+2028
+      {"1\xe2\x80\xa9" "2\xe2\x80\xaf" "3", {1, 2, 3}},      // U+2029, U+202F
+      {"1\xe2\x81\x9f" "2\xe3\x80\x80" "3", {1, 2, 3}},      // U+205F, U+3000
+      {"1\xe2\x80\x8b" "2 3 4", {0, 3, 4}},                    // U+200B is not white space
+      {"1\xc0\xa0" "2 3 4", {0, 3, 4}},                        // an overlong space is not one
+      {"-inf 1e400 nan", {-std::numeric_limits<double>::infinity(),
+                          std::numeric_limits<double>::infinity(), 0}},
+  };
+  for (const TripleCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Eigen::Vector3d value = parse_urdf_triple(c.text);
+    if (std::string_view(c.text).starts_with("-inf")) {
+      EXPECT_EQ(value.x(), c.expected.x());
+      EXPECT_EQ(value.y(), c.expected.y());
+      EXPECT_TRUE(std::isnan(value.z()));
+    } else {
+      EXPECT_EQ(value, c.expected);
+    }
+  }
+}
+
+TEST(UrdfOrigin, RollPitchYawColumns) {
+  const Pose yaw = origin_transform({0, 0, 0}, {0, 0, kPi / 2});
+  EXPECT_TRUE(yaw.col(0).isApprox(Eigen::Vector4d(0, 1, 0, 0), 1e-12));
+  EXPECT_TRUE(yaw.col(1).isApprox(Eigen::Vector4d(-1, 0, 0, 0), 1e-12));
+  EXPECT_EQ(yaw.col(2), Eigen::Vector4d(0, 0, 1, 0));
+  const Pose roll = origin_transform({1, 2, 3}, {kPi / 2, 0, 0});
+  EXPECT_TRUE(roll.col(1).isApprox(Eigen::Vector4d(0, 0, 1, 0), 1e-12));
+  EXPECT_TRUE(roll.col(2).isApprox(Eigen::Vector4d(0, -1, 0, 0), 1e-12));
+  EXPECT_EQ(roll.col(3), Eigen::Vector4d(1, 2, 3, 1));
+  EXPECT_EQ(origin_transform({0, 0, 0}, {0, 0, 0}), Pose::Identity());
+
+  // Independent route: the product of the three fixed-axis rotations.
+  const double r = 0.3, p = -1.1, y = 2.5;
+  const Eigen::Matrix3d expected =
+      (Eigen::AngleAxisd(y, Eigen::Vector3d::UnitZ()) * Eigen::AngleAxisd(p, Eigen::Vector3d::UnitY()) *
+       Eigen::AngleAxisd(r, Eigen::Vector3d::UnitX()))
+          .toRotationMatrix();
+  const Pose pose = origin_transform({0.1, 0.2, 0.3}, {r, p, y});
+  const Eigen::Matrix3d rotation = pose.topLeftCorner<3, 3>();
+  EXPECT_TRUE(rotation.isApprox(expected, 1e-12));
+  EXPECT_EQ(pose.row(3), Eigen::RowVector4d(0, 0, 0, 1));
+}
+
+TEST(UrdfReader, ReadsLinksAndJointsInDocumentOrder) {
+  const UrdfRobot robot = read_ok(R"(<?xml version="1.0"?>
+<!-- a comment -->
+<robot name="hand">
+  <link name="base"><visual><geometry><box size="1 1 1"/></geometry></visual></link>
+  <joint name="j1" type="revolute">
+    <parent link="base"/><child link="l1"/>
+    <origin xyz="0 0 1" rpy="0 0 0"/>
+    <axis xyz="0 0 2"/>
+    <limit lower="-1.5" upper="1.5" effort="10" velocity="2"/>
+  </joint>
+  <material name="m"/>
+  <link name="l1"/>
+  <transmission name="t"><joint name="fake"/></transmission>
+  <joint name="j2" type="Weird Type">
+    <parent link="l1"/><child link="base"/>
+    <mimic joint="j1" multiplier="0.5" offset="0.1"/>
+  </joint>
+  <link name="base"/>
+  <group><link name="nested"/><joint name="nested_joint"/></group>
+</robot>)");
+  EXPECT_EQ(robot.name, "hand");
+  ASSERT_EQ(robot.links.size(), 3u);
+  EXPECT_EQ(robot.links[0].name, "base");
+  EXPECT_EQ(robot.links[1].name, "l1");
+  EXPECT_EQ(robot.links[2].name, "base");
+  ASSERT_EQ(robot.joints.size(), 2u);
+  const JointSpec& j1 = robot.joints[0];
+  EXPECT_EQ(j1.name, "j1");
+  EXPECT_EQ(j1.joint_type, "revolute");
+  EXPECT_EQ(j1.parent, "base");
+  EXPECT_EQ(j1.child, "l1");
+  EXPECT_EQ(j1.origin.col(3), Eigen::Vector4d(0, 0, 1, 1));
+  EXPECT_EQ(j1.axis, Eigen::Vector3d(0, 0, 2));
+  ASSERT_TRUE(j1.limit.has_value());
+  EXPECT_EQ(j1.limit->lower, -1.5);
+  EXPECT_EQ(j1.limit->upper, 1.5);
+  EXPECT_EQ(j1.limit->effort, 10.0);
+  EXPECT_EQ(j1.limit->velocity, 2.0);
+  EXPECT_FALSE(j1.mimic.has_value());
+  const JointSpec& j2 = robot.joints[1];
+  EXPECT_EQ(j2.joint_type, "Weird Type");
+  EXPECT_EQ(j2.origin, Pose::Identity());
+  EXPECT_EQ(j2.axis, Eigen::Vector3d(1, 0, 0));
+  EXPECT_FALSE(j2.limit.has_value());
+  ASSERT_TRUE(j2.mimic.has_value());
+  EXPECT_EQ(j2.mimic->joint, "j1");
+  EXPECT_EQ(j2.mimic->multiplier, 0.5);
+  EXPECT_EQ(j2.mimic->offset, 0.1);
+}
+
+TEST(UrdfReader, JointDefaults) {
+  const UrdfRobot robot = read_ok(
+      "<robot><link name='a'/><joint name='j'><parent link='a'/><child link='b'/></joint></robot>");
+  EXPECT_EQ(robot.name, "unnamed");
+  ASSERT_EQ(robot.joints.size(), 1u);
+  EXPECT_EQ(robot.joints[0].joint_type, "fixed");
+  EXPECT_EQ(robot.joints[0].origin, Pose::Identity());
+  EXPECT_EQ(robot.joints[0].axis, Eigen::Vector3d(1, 0, 0));
+  EXPECT_FALSE(robot.joints[0].limit);
+  EXPECT_FALSE(robot.joints[0].mimic);
+
+  const UrdfRobot empty = read_ok("<robot/>");
+  EXPECT_EQ(empty.name, "unnamed");
+  EXPECT_TRUE(empty.links.empty());
+  EXPECT_TRUE(empty.joints.empty());
+  EXPECT_FALSE(empty.root_link().has_value());
+}
+
+TEST(UrdfReader, JointChildElements) {
+  // Only the first element of each name counts.
+  JointSpec joint = one_joint("<origin xyz='1 2 3'/><origin xyz='4 5 6' rpy='1 1 1'/>");
+  EXPECT_EQ(joint.origin.col(3), Eigen::Vector4d(1, 2, 3, 1));
+  EXPECT_EQ(Eigen::Matrix3d(joint.origin.topLeftCorner<3, 3>()), Eigen::Matrix3d::Identity());
+  joint = one_joint("<origin rpy='0 0 1.5707963267948966'/>");
+  EXPECT_EQ(joint.origin.col(3), Eigen::Vector4d(0, 0, 0, 1));
+  EXPECT_TRUE(joint.origin.col(0).isApprox(Eigen::Vector4d(0, 1, 0, 0), 1e-12));
+
+  joint = one_joint("<axis/>");
+  EXPECT_EQ(joint.axis, Eigen::Vector3d(1, 0, 0));
+  joint = one_joint("<axis xyz=''/>");
+  EXPECT_EQ(joint.axis, Eigen::Vector3d(0, 0, 0));
+  joint = one_joint("<axis xyz='0 1'/>");
+  EXPECT_EQ(joint.axis, Eigen::Vector3d(0, 0, 0));
+  joint = one_joint("<axis xyz='0 0 2'/><axis xyz='1 0 0'/>");
+  EXPECT_EQ(joint.axis, Eigen::Vector3d(0, 0, 2));
+
+  joint = one_joint("<limit/>");
+  ASSERT_TRUE(joint.limit);
+  EXPECT_EQ(joint.limit->lower, 0.0);
+  EXPECT_EQ(joint.limit->upper, 0.0);
+  EXPECT_FALSE(joint.limit->effort);
+  EXPECT_FALSE(joint.limit->velocity);
+  joint = one_joint("<limit lower=' -1.0' upper='2' effort='abc' velocity='1e400'/>");
+  EXPECT_EQ(joint.limit->lower, 0.0);
+  EXPECT_EQ(joint.limit->upper, 2.0);
+  EXPECT_FALSE(joint.limit->effort);
+  EXPECT_EQ(joint.limit->velocity, std::numeric_limits<double>::infinity());
+  joint = one_joint("<limit lower='3' upper='-3'/>");
+  EXPECT_EQ(joint.limit->lower, 3.0);
+  EXPECT_EQ(joint.limit->upper, -3.0);
+
+  joint = one_joint("<mimic/>");
+  ASSERT_TRUE(joint.mimic);
+  EXPECT_EQ(joint.mimic->joint, "");
+  EXPECT_EQ(joint.mimic->multiplier, 1.0);
+  EXPECT_EQ(joint.mimic->offset, 0.0);
+  joint = one_joint("<mimic joint='x' multiplier='2a' offset='-0.5'/>");
+  EXPECT_EQ(joint.mimic->joint, "x");
+  EXPECT_EQ(joint.mimic->multiplier, 1.0);
+  EXPECT_EQ(joint.mimic->offset, -0.5);
+}
+
+TEST(UrdfReader, Namespaces) {
+  // A prefixed robot element, or one under a default namespace, is still the robot.
+  UrdfRobot robot = read_ok(
+      "<u:robot xmlns:u='urn:x' name='p'><u:link name='a'/><link name='b'/></u:robot>");
+  EXPECT_EQ(robot.name, "p");
+  EXPECT_EQ(robot.links.size(), 2u);
+  robot = read_ok("<robot xmlns='http://example.org/urdf' name='d'><link name='a'/></robot>");
+  EXPECT_EQ(robot.name, "d");
+  // A prefixed attribute is not the plain one.
+  robot = read_ok("<robot xmlns:x='urn:x' x:name='p'/>");
+  EXPECT_EQ(robot.name, "unnamed");
+  robot = read_ok(
+      "<robot xmlns:x='urn:x'><link name='a'/><joint name='j'><x:parent link='a'/>"
+      "<child x:link='q' link='b'/><x:origin xyz='1 2 3'/></joint></robot>");
+  EXPECT_EQ(robot.joints[0].parent, "a");
+  EXPECT_EQ(robot.joints[0].child, "b");
+  EXPECT_EQ(robot.joints[0].origin.col(3), Eigen::Vector4d(1, 2, 3, 1));
+}
+
+struct ErrorCase {
+  const char* name;
+  std::string text;
+  std::string message;  // exact, or a prefix when it ends with ": "
+};
+
+TEST(UrdfReader, Messages) {
+  std::string nested;
+  for (int i = 0; i < 100000; ++i) nested += "<a>";
+  const ErrorCase cases[] = {
+      {"not xml", "not xml at all", "XML parse error: "},
+      {"empty", "", "XML parse error: "},
+      {"truncated", "<robot name='r'><link name='a'/><joint name='j'", "XML parse error: "},
+      {"mismatched", "<robot></link>", "XML parse error: "},
+      {"doctype", "<!DOCTYPE robot><robot/>", "XML parse error: "},
+      {"doctype with entities",
+       "<?xml version='1.0'?><!DOCTYPE r [<!ENTITY a 'aaaa'><!ENTITY b '&a;&a;&a;'>]>"
+       "<robot name='&b;'/>",
+       "XML parse error: "},
+      {"doctype after the element", "<robot/><!DOCTYPE robot>", "XML parse error: "},
+      {"doctype inside", "<robot><!DOCTYPE robot></robot>", "XML parse error: "},
+      {"two document elements", "<robot/><robot/>", "XML parse error: "},
+      {"text outside", "hello <robot/>", "XML parse error: "},
+      {"duplicate attribute", "<robot name='a' name='b'/>", "XML parse error: "},
+      {"nul byte", std::string("<robot/>\0<x", 11), "XML parse error: "},
+      {"unclosed deep nesting", nested, "XML parse error: "},
+      {"other root", "<model><robot name='r'/></model>", "No <robot> element found"},
+      {"only a comment", "<!-- c --><robot_x/>", "No <robot> element found"},
+      {"link without name", "<robot><link/></robot>", "Link missing name"},
+      {"link with prefixed name", "<robot xmlns:x='u'><link x:name='a'/></robot>",
+       "Link missing name"},
+      {"joint without name", "<robot><link name='a'/><joint type='fixed'/></robot>",
+       "Joint missing name"},
+      {"joint without parent or child", "<robot><joint name='j'/></robot>",
+       "Joint j missing parent link"},
+      {"first parent lacks link",
+       "<robot><joint name='j'><parent/><parent link='a'/><child link='b'/></joint></robot>",
+       "Joint j missing parent link"},
+      {"no child", "<robot><joint name='k'><parent link='a'/></joint></robot>",
+       "Joint k missing child link"},
+      {"first offender decides",
+       "<robot><link name='a'/><joint name='j1'><parent link='a'/></joint><link/></robot>",
+       "Joint j1 missing child link"},
+      {"link before joint", "<robot><link/><joint name='j1'/></robot>", "Link missing name"},
+  };
+  for (const ErrorCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string message = read_error(c.text);
+    if (c.message.ends_with(": ")) {
+      EXPECT_TRUE(message.starts_with(c.message)) << message;
+      EXPECT_GT(message.size(), c.message.size());
+    } else {
+      EXPECT_EQ(message, c.message);
+    }
+  }
+}
+
+TEST(UrdfReader, HostileButWellFormedInput) {
+  // Deep nesting below the robot is parsed without recursion and skipped.
+  std::string text = "<robot name='deep'><link name='a'/>";
+  for (int i = 0; i < 200000; ++i) text += "<g>";
+  for (int i = 0; i < 200000; ++i) text += "</g>";
+  text += "</robot>";
+  const UrdfRobot robot = read_ok(text);
+  EXPECT_EQ(robot.links.size(), 1u);
+
+  // Many joints: one list entry each, no quadratic blow-up.
+  std::string many = "<robot><link name='l0'/>";
+  for (int i = 0; i < 20000; ++i) {
+    many += "<link name='l" + std::to_string(i + 1) + "'/><joint name='j" + std::to_string(i) +
+            "' type='revolute'><parent link='l" + std::to_string(i) + "'/><child link='l" +
+            std::to_string(i + 1) + "'/></joint>";
+  }
+  many += "</robot>";
+  const UrdfRobot chain = read_ok(many);
+  EXPECT_EQ(chain.joints.size(), 20000u);
+  EXPECT_EQ(chain.root_link(), "l0");
+
+  // An undeclared entity is never expanded.
+  const UrdfRobot literal = read_ok("<robot name='&amp;&#65;'/>");
+  EXPECT_EQ(literal.name, "&A");
+}
+
+TEST(UrdfReader, FromFile) {
+  const auto dir = std::filesystem::temp_directory_path() / "orvel_urdf_test";
+  std::filesystem::create_directories(dir);
+  const auto good = dir / "good.urdf";
+  std::ofstream(good) << "<robot name='f'><link name='a'/></robot>";
+  const auto robot = UrdfRobot::from_file(good);
+  ASSERT_TRUE(robot) << robot.error();
+  EXPECT_EQ(robot->name, "f");
+
+  const auto bad = dir / "bad.urdf";
+  std::ofstream(bad) << "<robot name='\xff'/>";
+  for (const auto& path : {bad, dir / "missing.urdf", dir}) {
+    const auto result = UrdfRobot::from_file(path);
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().starts_with("Failed to read URDF: ")) << result.error();
+  }
+  const auto broken = dir / "broken.urdf";
+  std::ofstream(broken) << "<robot>";
+  EXPECT_TRUE(UrdfRobot::from_file(broken).error().starts_with("XML parse error: "));
+  std::filesystem::remove_all(dir);
+}
+
+UrdfRobot graph(std::initializer_list<const char*> links,
+                std::initializer_list<std::pair<const char*, const char*>> joints) {
+  UrdfRobot robot;
+  for (const char* link : links) robot.links.push_back(LinkSpec{link});
+  int k = 0;
+  for (const auto& [parent, child] : joints) {
+    JointSpec joint;
+    joint.name = std::string("j").append(std::to_string(k++));
+    joint.parent = parent;
+    joint.child = child;
+    robot.joints.push_back(joint);
+  }
+  return robot;
+}
+
+TEST(UrdfRobot, RootLink) {
+  EXPECT_EQ(graph({"a", "b", "c"}, {{"a", "b"}, {"b", "c"}}).root_link(), "a");
+  EXPECT_EQ(graph({"b", "a"}, {{"a", "b"}}).root_link(), "a");
+  EXPECT_EQ(graph({"a", "b"}, {{"a", "b"}, {"b", "a"}}).root_link(), std::nullopt);
+  EXPECT_EQ(graph({"x", "y"}, {}).root_link(), "x");
+  EXPECT_EQ(graph({}, {}).root_link(), std::nullopt);
+  EXPECT_EQ(graph({"c", "lone", "p"}, {{"p", "c"}}).root_link(), "lone");
+  // The view points into the robot's own list.
+  const UrdfRobot robot = graph({"q"}, {});
+  EXPECT_EQ(robot.root_link()->data(), robot.links[0].name.data());
+}
+
+TEST(UrdfRobot, MimicJoints) {
+  const UrdfRobot none = read_ok("<robot><link name='a'/></robot>");
+  const MimicJoints empty = none.parse_mimic_joints();
+  EXPECT_FALSE(empty.has_mimic);
+  EXPECT_TRUE(empty.source_joints.empty() && empty.mimic_joints.empty() &&
+              empty.multipliers.empty() && empty.offsets.empty());
+
+  const UrdfRobot robot = read_ok(
+      "<robot><link name='a'/>"
+      "<joint name='m1' type='revolute'><parent link='a'/><child link='b'/>"
+      "<mimic joint='s' multiplier='2' offset='0.5'/></joint>"
+      "<joint name='plain' type='revolute'><parent link='a'/><child link='c'/></joint>"
+      "<joint name='m2' type='fixed'><parent link='a'/><child link='d'/><mimic/></joint>"
+      "</robot>");
+  const MimicJoints mimic = robot.parse_mimic_joints();
+  EXPECT_TRUE(mimic.has_mimic);
+  EXPECT_EQ(mimic.source_joints, (std::vector<std::string>{"s", ""}));
+  EXPECT_EQ(mimic.mimic_joints, (std::vector<std::string>{"m1", "m2"}));
+  EXPECT_EQ(mimic.multipliers, (std::vector<double>{2.0, 1.0}));
+  EXPECT_EQ(mimic.offsets, (std::vector<double>{0.5, 0.0}));
+}
+
+}  // namespace
+}  // namespace orvel
