@@ -1,5 +1,7 @@
 #include "robot_wrapper.hpp"
 
+#include <Eigen/Geometry>
+
 #include <algorithm>
 #include <cmath>
 #include <deque>

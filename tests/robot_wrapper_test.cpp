@@ -1,0 +1,627 @@
+#include "robot_wrapper.hpp"
+
+#include <gtest/gtest.h>
+
+#include <Eigen/Geometry>
+#include <numbers>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "abort.hpp"
+#include "kinematics_adaptor.hpp"
+
+namespace orvel {
+namespace {
+
+constexpr double kPi = std::numbers::pi;
+
+std::string indexed(const char* prefix, int i) {
+  std::string text(prefix);
+  text += std::to_string(i);
+  return text;
+}
+
+std::vector<std::string> names_of(const std::vector<JointSpec>& joints) {
+  std::vector<std::string> names;
+  for (const JointSpec& joint : joints) names.push_back(joint.name);
+  return names;
+}
+
+std::vector<JointSpec> joints_named(const std::vector<std::string>& names) {
+  std::vector<JointSpec> joints;
+  for (const std::string& name : names) {
+    JointSpec joint;
+    joint.name = name;
+    joint.joint_type = "revolute";
+    joints.push_back(joint);
+  }
+  return joints;
+}
+
+std::vector<std::string> numbered(const std::string& before, const std::string& after,
+                                  std::initializer_list<int> numbers) {
+  std::vector<std::string> names;
+  for (int n : numbers) names.push_back(before + std::to_string(n) + after);
+  return names;
+}
+
+std::vector<std::string> prefixed(const std::string& prefix, const std::vector<std::string>& bases) {
+  std::vector<std::string> names;
+  for (const std::string& base : bases) names.push_back(prefix + base);
+  return names;
+}
+
+const std::vector<std::string> kAbilityBases = {
+    "Thumb_Opposition", "Thumb_Flexion", "j3", "j4", "index_spread", "Index_Finger_Proximal",
+    "Index_Finger_Distal", "j14", "j5", "Finger_Spread", "Pinky", "j13", "j17", "ring_spread",
+    "Ring_Finger", "j12", "j16", "Middle_Finger_Proximal", "Middle_Finger_Distal", "j15"};
+
+struct OrderCase {
+  const char* name;
+  std::vector<std::string> document;
+  std::vector<std::string> model;
+};
+
+TEST(JointOrder, PreferredTablesAndPriorities) {
+  const std::vector<std::string> rule5 = {
+      "WRJ2", "WRJ1", "FFJ4", "FFJ3", "FFJ2", "FFJ1", "LFJ5", "LFJ4", "LFJ3", "LFJ2", "LFJ1", "MFJ4",
+      "MFJ3", "MFJ2", "MFJ1", "RFJ4", "RFJ3", "RFJ2", "RFJ1", "THJ5", "THJ4", "THJ3", "THJ2", "THJ1"};
+  std::vector<std::string> rule5_reversed(rule5.rbegin(), rule5.rend());
+  std::vector<std::string> with_dummies = {"extra_a",
+                                           "dummy_z_rotation_joint",
+                                           "THJ1",
+                                           "dummy_x_translation_joint",
+                                           "WRJ2",
+                                           "dummy_y_rotation_joint",
+                                           "dummy_z_translation_joint",
+                                           "extra_b",
+                                           "dummy_x_rotation_joint",
+                                           "dummy_y_translation_joint",
+                                           "FFJ4"};
+  const std::vector<std::string> right = prefixed("right_hand_", kAbilityBases);
+  const std::vector<std::string> left = prefixed("left_hand_", kAbilityBases);
+  std::vector<std::string> right_reversed(right.rbegin(), right.rend());
+  std::vector<std::string> mixed = {"right_hand_j3", "right_hand_Thumb_Opposition",
+                                    "left_hand_j4", "other", "left_hand_Thumb_Flexion"};
+  const std::vector<std::string> rule2 = {
+      "index_proximal_joint",     "index_intermediate_joint",  "middle_proximal_joint",
+      "middle_intermediate_joint", "pinky_proximal_joint",      "pinky_intermediate_joint",
+      "ring_proximal_joint",      "ring_intermediate_joint",   "thumb_proximal_yaw_joint",
+      "thumb_proximal_pitch_joint", "thumb_intermediate_joint", "thumb_distal_joint"};
+  std::vector<std::string> rule2_reversed(rule2.rbegin(), rule2.rend());
+
+  const OrderCase cases[] = {
+      {"rule 4: LEAP numbers",
+       numbered("", "", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}),
+       numbered("", "", {1, 0, 2, 3, 12, 13, 14, 15, 5, 4, 6, 7, 9, 8, 10, 11})},
+      {"rule 3: Allegro names",
+       numbered("joint_", ".0", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}),
+       numbered("joint_", ".0", {0, 1, 2, 3, 12, 13, 14, 15, 4, 5, 6, 7, 8, 9, 10, 11})},
+      {"rule 3 needs both probes", numbered("joint_", ".0", {12, 0, 1}),
+       numbered("joint_", ".0", {12, 0, 1})},
+      {"rule 5 with unlisted joints", [&] {
+         auto v = rule5_reversed;
+         v.insert(v.begin() + 3, "zzz");
+         v.insert(v.begin(), "aaa");
+         return v;
+       }(),
+       [&] {
+         auto v = rule5;
+         v.push_back("aaa");
+         v.push_back("zzz");
+         return v;
+       }()},
+      {"dummies first whatever their document order", with_dummies,
+       {"dummy_x_translation_joint", "dummy_y_translation_joint", "dummy_z_translation_joint",
+        "dummy_x_rotation_joint", "dummy_y_rotation_joint", "dummy_z_rotation_joint", "WRJ2",
+        "FFJ4", "THJ1", "extra_a", "extra_b"}},
+      {"a robot's own dummy name keeps its priority",
+       {"index_q1", "thumb_q1", "dummy_z_rotation_joint", "x"},
+       {"dummy_z_rotation_joint", "index_q1", "thumb_q1", "x"}},
+      {"rule 1 wins over rule 5",
+       {"WRJ1", "thumb_q2", "WRJ2", "THJ1", "index_q1", "thumb_q1", "middle_q1"},
+       {"index_q1", "middle_q1", "thumb_q1", "thumb_q2", "WRJ1", "WRJ2", "THJ1"}},
+      {"rule 1 without thumb_q1 falls through to rule 5",
+       {"THJ1", "index_q1", "WRJ2", "index_q2"}, {"WRJ2", "THJ1", "index_q1", "index_q2"}},
+      {"rule 2", rule2_reversed, rule2},
+      {"rule 2 needs thumb_distal_joint", {"ring_proximal_joint", "index_proximal_joint"},
+       {"ring_proximal_joint", "index_proximal_joint"}},
+      {"rule 6 right hand", right_reversed, right},
+      {"rule 6 prefix switches to the left hand", mixed,
+       {"left_hand_Thumb_Flexion", "left_hand_j4", "right_hand_j3",
+        "right_hand_Thumb_Opposition", "other"}},
+      {"rule 6 probe anywhere in a name",
+       {"b", "right_hand_j4", "xhand_Thumb_Oppositiony", "right_hand_j3"},
+       {"right_hand_j3", "right_hand_j4", "b", "xhand_Thumb_Oppositiony"}},
+      {"rule 6 probe is case-sensitive",
+       {"b", "right_hand_j4", "Hand_Thumb_Opposition", "right_hand_j3"},
+       {"b", "right_hand_j4", "Hand_Thumb_Opposition", "right_hand_j3"}},
+      {"rule 6 with the bare probe text", {"right_hand_j3", "hand_Thumb_Opposition"},
+       {"right_hand_j3", "hand_Thumb_Opposition"}},
+      {"unlisted joints keep document order, equal names too",
+       {"c", "a", "b", "a", "dummy_x_translation_joint"},
+       {"dummy_x_translation_joint", "c", "a", "b", "a"}},
+      {"no joints", {}, {}},
+      {"one joint", {"z"}, {"z"}},
+  };
+  for (const OrderCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(names_of(reorder_dof_joints_like_pinocchio(joints_named(c.document))), c.model);
+  }
+}
+
+TEST(JointOrder, EqualNamesKeepTheirDocumentOrder) {
+  std::vector<JointSpec> joints = joints_named({"1", "15", "0", "1"});
+  joints[0].axis = Eigen::Vector3d(1, 0, 0);
+  joints[3].axis = Eigen::Vector3d(0, 1, 0);
+  const auto ordered = reorder_dof_joints_like_pinocchio(joints);
+  EXPECT_EQ(names_of(ordered), (std::vector<std::string>{"1", "1", "0", "15"}));
+  EXPECT_EQ(ordered[0].axis, Eigen::Vector3d(1, 0, 0));
+  EXPECT_EQ(ordered[1].axis, Eigen::Vector3d(0, 1, 0));
+}
+
+// Builds a robot from one line per joint: name, type, parent, child.
+struct JointLine {
+  const char* name;
+  const char* type;
+  const char* parent;
+  const char* child;
+};
+
+UrdfRobot make_robot(std::initializer_list<const char*> links, std::initializer_list<JointLine> joints) {
+  UrdfRobot robot;
+  robot.name = "test";
+  for (const char* link : links) robot.links.push_back(LinkSpec{link});
+  for (const JointLine& line : joints) {
+    JointSpec joint;
+    joint.name = line.name;
+    joint.joint_type = line.type;
+    joint.parent = line.parent;
+    joint.child = line.child;
+    robot.joints.push_back(joint);
+  }
+  return robot;
+}
+
+RobotWrapper make_model(UrdfRobot robot) {
+  auto model = RobotWrapper::create(std::move(robot));
+  EXPECT_TRUE(model.has_value()) << (model ? "" : model.error());
+  return std::move(*model);
+}
+
+TEST(RobotModel, MovableJointsAndMaps) {
+  const RobotWrapper model = make_model(make_robot(
+      {"base", "a", "b", "c", "d", "a"},
+      {{"f", "fixed", "base", "a"},
+       {"cap", "Fixed", "a", "b"},
+       {"lead", " fixed", "a", "c"},
+       {"trail", "fixed ", "base", "d"},
+       {"float", "floating", "b", "x"},
+       {"second", "revolute", "base", "c"}}));
+  EXPECT_EQ(names_of(model.dof_joints),
+            (std::vector<std::string>{"cap", "lead", "trail", "float", "second"}));
+  EXPECT_EQ(model.dof_index.at("float"), 3u);
+  EXPECT_EQ(model.dof_index.count("f"), 0u);
+  EXPECT_EQ(model.root_link, "base");
+  EXPECT_EQ(model.link_index.at("a"), 5u);  // the later of two links named a
+  EXPECT_EQ(model.link_poses.size(), 6u);
+  EXPECT_EQ(model.child_to_joint.at("c"), "second");  // the later joint in document order
+  EXPECT_EQ(model.child_to_joint.at("x"), "float");
+  EXPECT_EQ(model.parent_to_joints.at("base"), (std::vector<std::uint64_t>{0, 3, 5}));
+  EXPECT_EQ(model.parent_to_joints.at("a"), (std::vector<std::uint64_t>{1, 2}));
+  for (const Pose& pose : model.link_poses) EXPECT_EQ(pose, Pose::Identity());
+  EXPECT_EQ(model.robot.joints.size(), 6u);  // the description stays whole
+}
+
+TEST(RobotModel, JointLimitPairs) {
+  UrdfRobot robot = make_robot({"base"}, {{"limited", "revolute", "base", "a"},
+                                          {"mimic", "revolute", "base", "b"},
+                                          {"free", "continuous", "base", "c"},
+                                          {"effort_only", "continuous", "base", "d"},
+                                          {"reversed", "prismatic", "base", "e"},
+                                          {"fixed_limited", "fixed", "base", "f"}});
+  robot.joints[0].limit = JointLimit{-1.5, 1.5, 1.0, 1.0};
+  robot.joints[1].limit = JointLimit{-1.5, 1.5, 1.0, 1.0};
+  robot.joints[1].mimic = MimicSpec{"limited", 1.0, 0.0};
+  robot.joints[3].limit = JointLimit{0.0, 0.0, 5.0, 2.0};
+  robot.joints[4].limit = JointLimit{2.0, -2.0, std::nullopt, std::nullopt};
+  robot.joints[5].limit = JointLimit{-1.0, 1.0, std::nullopt, std::nullopt};
+  const RobotWrapper model = make_model(std::move(robot));
+  const std::vector<JointLimitPair> expected = {
+      {-1.5, 1.5}, {-10000, 10000}, {-10000, 10000}, {0, 0}, {2, -2}};
+  EXPECT_EQ(model.joint_limits, expected);
+}
+
+TEST(RobotModel, RootLinkCases) {
+  EXPECT_EQ(RobotWrapper::create(make_robot({}, {})).error(), "No root link found");
+  EXPECT_EQ(RobotWrapper::create(make_robot({"a", "b"}, {{"j", "revolute", "a", "b"},
+                                                         {"k", "revolute", "b", "a"}}))
+                .error(),
+            "No root link found");
+  const RobotWrapper lone = make_model(make_robot({"x", "y"}, {}));
+  EXPECT_EQ(lone.root_link, "x");
+  EXPECT_TRUE(lone.dof_joints.empty());
+  EXPECT_TRUE(lone.joint_limits.empty());
+  EXPECT_EQ(lone.link_poses.size(), 2u);
+  EXPECT_EQ(make_model(make_robot({"c", "p"}, {{"j", "fixed", "p", "c"}})).root_link, "p");
+}
+
+TEST(RobotModel, ThumbFixedKeepsRuleOneOff) {
+  const RobotWrapper model = make_model(make_robot(
+      {"base"}, {{"THJ1", "revolute", "base", "a"},
+                 {"thumb_q1", "fixed", "base", "b"},
+                 {"index_q1", "revolute", "base", "c"},
+                 {"WRJ2", "revolute", "base", "d"}}));
+  EXPECT_EQ(names_of(model.dof_joints), (std::vector<std::string>{"WRJ2", "THJ1", "index_q1"}));
+}
+
+// base --j1 (revolute z, up 1)--> link1 --j2 (fixed, x 1)--> link2
+RobotWrapper worked_example() {
+  UrdfRobot robot = make_robot({"base", "link1", "link2"},
+                               {{"j1", "revolute", "base", "link1"}, {"j2", "fixed", "link1", "link2"}});
+  robot.joints[0].origin = origin_transform({0, 0, 1}, {0, 0, 0});
+  robot.joints[0].axis = Eigen::Vector3d(0, 0, 1);
+  robot.joints[1].origin = origin_transform({1, 0, 0}, {0, 0, 0});
+  return make_model(std::move(robot));
+}
+
+Eigen::Vector3d position(const RobotWrapper& model, const std::string& link) {
+  return model.cached_link_position(model.link_index.at(link));
+}
+
+TEST(ForwardKinematics, WorkedExample) {
+  RobotWrapper model = worked_example();
+  const std::vector<double> q = {kPi / 2};
+  model.compute_forward_kinematics(q);
+  EXPECT_EQ(model.link_poses[0], Pose::Identity());
+  Pose link1 = Pose::Identity();
+  link1.topLeftCorner<3, 3>() = Eigen::AngleAxisd(kPi / 2, Eigen::Vector3d::UnitZ()).toRotationMatrix();
+  link1(2, 3) = 1;
+  EXPECT_TRUE(model.link_poses[1].isApprox(link1, 1e-12));
+  EXPECT_TRUE(position(model, "link2").isApprox(Eigen::Vector3d(0, 1, 1), 1e-12));
+  const Jacobian jacobian = model.compute_single_link_position_jacobian_cached(2);
+  ASSERT_EQ(jacobian.cols(), 1);
+  EXPECT_TRUE(jacobian.col(0).isApprox(Eigen::Vector3d(-1, 0, 0), 1e-12));
+  // The root's chain is empty.
+  EXPECT_EQ(model.compute_single_link_position_jacobian_cached(0), Jacobian::Zero(3, 1));
+}
+
+TEST(ForwardKinematics, VectorLengths) {
+  RobotWrapper model = worked_example();
+  model.compute_forward_kinematics(std::vector<double>{kPi / 2});
+  model.compute_forward_kinematics({});
+  EXPECT_TRUE(position(model, "link2").isApprox(Eigen::Vector3d(1, 0, 1), 1e-15));
+  model.compute_forward_kinematics(std::vector<double>{kPi, 7.0, 8.0});
+  EXPECT_TRUE(position(model, "link2").isApprox(Eigen::Vector3d(-1, 0, 1), 1e-12));
+}
+
+// One joint of the given type and axis from base to "moved", then a fixed offset to "tip".
+RobotWrapper single_joint(const char* type, const Eigen::Vector3d& axis) {
+  UrdfRobot robot = make_robot({"base", "moved", "tip"},
+                               {{"j", type, "base", "moved"}, {"t", "fixed", "moved", "tip"}});
+  robot.joints[0].origin = origin_transform({0, 0, 1}, {0, 0, 0});
+  robot.joints[0].axis = axis;
+  robot.joints[1].origin = origin_transform({1, 0, 0}, {0, 0, 0});
+  return make_model(std::move(robot));
+}
+
+TEST(ForwardKinematics, MotionByTypeText) {
+  const double q = 0.3;
+  const double c = std::cos(q), s = std::sin(q);
+  struct Case {
+    const char* type;
+    Eigen::Vector3d axis;
+    Eigen::Matrix3d rotation;
+    Eigen::Vector3d translation;  // of "moved"
+    Eigen::Vector3d column;       // Jacobian of "tip"
+  };
+  Eigen::Matrix3d axis2;  // cos q I + sin q [a]x + (1 - cos q) a a^T for a = (0, 0, 2)
+  axis2 << c, -2 * s, 0, 2 * s, c, 0, 0, 0, c + 4 * (1 - c);
+  const Eigen::Matrix3d rz = Eigen::AngleAxisd(q, Eigen::Vector3d::UnitZ()).toRotationMatrix();
+  const Eigen::Matrix3d id = Eigen::Matrix3d::Identity();
+  const Case cases[] = {
+      {"revolute", {0, 0, 1}, rz, {0, 0, 1}, Eigen::Vector3d(0, 0, 1).cross(rz * Eigen::Vector3d(1, 0, 0))},
+      {"continuous", {0, 0, 1}, rz, {0, 0, 1}, Eigen::Vector3d(0, 0, 1).cross(rz * Eigen::Vector3d(1, 0, 0))},
+      {"revolute", {0, 0, 2}, axis2, {0, 0, 1}, Eigen::Vector3d(0, 0, 2).cross(axis2 * Eigen::Vector3d(1, 0, 0))},
+      {"revolute", {0, 0, 0}, c * id, {0, 0, 1}, {0, 0, 0}},
+      {"prismatic", {0, 2, 0}, id, {0, 2 * q, 1}, {0, 2, 0}},
+      {"prismatic", {0, 0, 0}, id, {0, 0, 1}, {0, 0, 0}},
+      {"Revolute", {0, 0, 1}, id, {0, 0, 1}, {0, 0, 0}},
+      {"floating", {0, 0, 1}, id, {0, 0, 1}, {0, 0, 0}},
+      {"planar", {0, 0, 1}, id, {0, 0, 1}, {0, 0, 0}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.type) + " axis z " + std::to_string(k.axis.z()));
+    RobotWrapper model = single_joint(k.type, k.axis);
+    ASSERT_EQ(model.dof(), 1u);
+    model.compute_forward_kinematics(std::vector<double>{q});
+    const Pose& moved = model.link_poses[1];
+    const Eigen::Matrix3d rotation = moved.topLeftCorner<3, 3>();
+    const Eigen::Vector3d translation = moved.topRightCorner<3, 1>();
+    EXPECT_LT((rotation - k.rotation).norm(), 1e-12) << moved;
+    EXPECT_LT((translation - k.translation).norm(), 1e-12) << moved;
+    EXPECT_EQ(moved.row(3), Eigen::RowVector4d(0, 0, 0, 1));
+    const Jacobian jacobian = model.compute_single_link_position_jacobian_cached(2);
+    EXPECT_LT((jacobian.col(0) - k.column).norm(), 1e-12) << jacobian;
+  }
+}
+
+TEST(ForwardKinematics, UnreachedLinksKeepTheirPose) {
+  // "island" hangs from a link that no chain from the root reaches.
+  UrdfRobot robot = make_robot({"base", "a", "orphan", "island"},
+                               {{"j", "prismatic", "base", "a"}, {"k", "fixed", "ghost", "orphan"},
+                                {"m", "fixed", "orphan", "island"}});
+  robot.joints[0].axis = Eigen::Vector3d(1, 0, 0);
+  // "ghost" is no link, so "orphan" is a child but never reached; the root is base.
+  RobotWrapper model = make_model(std::move(robot));
+  model.link_poses[3](0, 3) = 42.0;
+  model.compute_forward_kinematics(std::vector<double>{0.5});
+  EXPECT_EQ(position(model, "a"), Eigen::Vector3d(0.5, 0, 0));
+  EXPECT_EQ(model.link_poses[2], Pose::Identity());
+  EXPECT_EQ(position(model, "island"), Eigen::Vector3d(42, 0, 0));
+  // The root's pose is reset every call.
+  model.link_poses[0](1, 3) = 3.0;
+  model.compute_forward_kinematics(std::vector<double>{0.5});
+  EXPECT_EQ(model.link_poses[0], Pose::Identity());
+}
+
+TEST(ForwardKinematics, NoMovableJointsGivesEmptyJacobians) {
+  RobotWrapper model = make_model(make_robot({"base", "a"}, {{"f", "fixed", "base", "a"}}));
+  model.compute_forward_kinematics({});
+  const Jacobian jacobian = model.compute_single_link_position_jacobian_cached(1);
+  EXPECT_EQ(jacobian.rows(), 3);
+  EXPECT_EQ(jacobian.cols(), 0);
+}
+
+TEST(LinkJacobian, OutOfRangeLinkAborts) {
+  const RobotWrapper model = worked_example();
+  EXPECT_THROW(model.compute_single_link_position_jacobian_cached(3), AbortError);
+  try {
+    model.compute_single_link_position_jacobian_cached(7);
+  } catch (const AbortError& error) {
+    EXPECT_STREQ(error.what(), "index out of bounds: the len is 3 but the index is 7");
+  }
+  Jacobian buffer(3, 1);
+  EXPECT_THROW(model.compute_single_link_position_jacobian_cached(3, buffer), AbortError);
+  Jacobian wrong(3, 2);
+  EXPECT_THROW(model.compute_single_link_position_jacobian_cached(1, wrong), AbortError);
+}
+
+TEST(LinkJacobian, BufferOverloadOverwritesEveryColumn) {
+  RobotWrapper model = worked_example();
+  model.compute_forward_kinematics(std::vector<double>{0.4});
+  Jacobian buffer = Jacobian::Constant(3, 1, 9.0);
+  model.compute_single_link_position_jacobian_cached(0, buffer);
+  EXPECT_EQ(buffer, Jacobian::Zero(3, 1));
+  model.compute_single_link_position_jacobian_cached(2, buffer);
+  EXPECT_EQ(buffer, model.compute_single_link_position_jacobian_cached(2));
+}
+
+TEST(LinkJacobian, BeforeAnyForwardPassUsesOriginsAlone) {
+  // Every cached pose is the identity: the tip sits at the world origin and j1's
+  // frame is its origin transform alone, at (0, 0, 1) with its axis x.
+  UrdfRobot robot = make_robot({"base", "link1", "link2"},
+                               {{"j1", "revolute", "base", "link1"}, {"j2", "fixed", "link1", "link2"}});
+  robot.joints[0].origin = origin_transform({0, 0, 1}, {0, 0, kPi / 2});
+  robot.joints[0].axis = Eigen::Vector3d(1, 0, 0);
+  const RobotWrapper model = make_model(std::move(robot));
+  const Jacobian jacobian = model.compute_single_link_position_jacobian_cached(2);
+  EXPECT_TRUE(jacobian.col(0).isApprox(Eigen::Vector3d(0, 1, 0).cross(Eigen::Vector3d(0, 0, -1)), 1e-12));
+}
+
+TEST(LinkJacobian, RepeatedJointNamesAllGetColumns) {
+  // Two movable joints share a name; the walk collects the name once and both columns
+  // are filled, one of them off the link's own chain.
+  UrdfRobot robot = make_robot({"base", "a", "b"},
+                               {{"j", "prismatic", "base", "a"}, {"j", "prismatic", "base", "b"}});
+  robot.joints[0].axis = Eigen::Vector3d(1, 0, 0);
+  robot.joints[1].axis = Eigen::Vector3d(0, 1, 0);
+  RobotWrapper model = make_model(std::move(robot));
+  ASSERT_EQ(model.dof(), 2u);
+  EXPECT_EQ(model.dof_index.at("j"), 1u);
+  model.compute_forward_kinematics(std::vector<double>{0.25, 0.5});
+  // Both joints read the entry of the last position with their name.
+  EXPECT_EQ(position(model, "a"), Eigen::Vector3d(0.5, 0, 0));
+  EXPECT_EQ(position(model, "b"), Eigen::Vector3d(0, 0.5, 0));
+  Jacobian expected(3, 2);
+  expected << 1, 0, 0, 1, 0, 0;
+  EXPECT_EQ(model.compute_single_link_position_jacobian_cached(1), expected);
+}
+
+// Graphs that break the tree invariant: both traversals must end.
+TEST(BrokenTrees, TraversalsTerminate) {
+  struct Case {
+    const char* name;
+    UrdfRobot robot;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"cycle reachable from the root",
+                   make_robot({"root", "a", "b", "c"}, {{"r", "revolute", "root", "a"},
+                                                        {"ab", "revolute", "a", "b"},
+                                                        {"bc", "prismatic", "b", "c"},
+                                                        {"ca", "revolute", "c", "a"}})});
+  cases.push_back({"self-loop", make_robot({"root", "a"}, {{"r", "revolute", "root", "a"},
+                                                           {"aa", "revolute", "a", "a"},
+                                                           {"ab", "revolute", "a", "b"}})});
+  cases.push_back({"two parents", make_robot({"root", "a", "b", "c", "d"},
+                                             {{"ra", "revolute", "root", "a"},
+                                              {"rb", "revolute", "root", "b"},
+                                              {"ac", "revolute", "a", "c"},
+                                              {"bc", "revolute", "b", "c"},
+                                              {"cd", "revolute", "c", "d"}})});
+  cases.push_back({"two-link cycle below a duplicate name",
+                   make_robot({"root", "x", "y", "x"}, {{"rx", "continuous", "root", "x"},
+                                                        {"xy", "continuous", "x", "y"},
+                                                        {"yx", "continuous", "y", "x"},
+                                                        {"xy", "continuous", "y", "root2"}})});
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (JointSpec& joint : c.robot.joints) joint.axis = Eigen::Vector3d(0, 0, 1);
+    for (JointSpec& joint : c.robot.joints) joint.origin(0, 3) = 0.1;
+    RobotWrapper model = make_model(std::move(c.robot));
+    const std::vector<double> q(model.dof(), 0.3);
+    model.compute_forward_kinematics(q);
+    for (std::uint64_t link = 0; link < model.robot.links.size(); ++link) {
+      const Jacobian jacobian = model.compute_single_link_position_jacobian_cached(link);
+      EXPECT_TRUE(jacobian.allFinite());
+    }
+  }
+}
+
+TEST(BrokenTrees, LaterWriteOfATwiceChildRemains) {
+  RobotWrapper model = make_model(make_robot({"root", "a", "b", "c"},
+                                             {{"ra", "prismatic", "root", "a"},
+                                              {"rb", "prismatic", "root", "b"},
+                                              {"ac", "fixed", "a", "c"},
+                                              {"bc", "fixed", "b", "c"}}));
+  model.compute_forward_kinematics(std::vector<double>{1.0, 2.0});
+  EXPECT_EQ(position(model, "a"), Eigen::Vector3d(1, 0, 0));
+  EXPECT_EQ(position(model, "b"), Eigen::Vector3d(2, 0, 0));
+  EXPECT_EQ(position(model, "c"), Eigen::Vector3d(2, 0, 0));
+  // The chain of c runs through the later joint bc.
+  Jacobian expected(3, 2);
+  expected << 0, 1, 0, 0, 0, 0;
+  EXPECT_EQ(model.compute_single_link_position_jacobian_cached(3), expected);
+}
+
+TEST(BrokenTrees, SelfLoopReadsTheParentPoseOnce) {
+  // aa rewrites a, but ab still starts from a's pose as it was before.
+  UrdfRobot robot = make_robot({"root", "a", "b"}, {{"ra", "prismatic", "root", "a"},
+                                                    {"aa", "prismatic", "a", "a"},
+                                                    {"ab", "fixed", "a", "b"}});
+  RobotWrapper model = make_model(std::move(robot));
+  model.compute_forward_kinematics(std::vector<double>{1.0, 10.0});
+  EXPECT_EQ(position(model, "a"), Eigen::Vector3d(11, 0, 0));
+  EXPECT_EQ(position(model, "b"), Eigen::Vector3d(1, 0, 0));
+}
+
+TEST(BrokenTrees, LongChainsBuildInLinearTime) {
+  UrdfRobot robot;
+  const int n = 50000;
+  for (int i = 0; i <= n; ++i) robot.links.push_back(LinkSpec{indexed("l", i)});
+  for (int i = 0; i < n; ++i) {
+    JointSpec joint;
+    joint.name = indexed("j", i);
+    joint.joint_type = "prismatic";
+    joint.parent = indexed("l", i);
+    joint.child = indexed("l", i + 1);
+    robot.joints.push_back(joint);
+  }
+  RobotWrapper model = make_model(std::move(robot));
+  const std::vector<double> q(n, 1e-3);
+  model.compute_forward_kinematics(q);
+  EXPECT_NEAR(position(model, "l50000").x(), 50.0, 1e-9);
+  const Jacobian jacobian = model.compute_single_link_position_jacobian_cached(n);
+  EXPECT_EQ(jacobian.row(0).sum(), n);
+}
+
+// Central differences of forward kinematics against every Jacobian column.
+class HandFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto robot = UrdfRobot::from_file(std::string(ORVEL_FIXTURES) + "/kin_three_finger.urdf");
+    ASSERT_TRUE(robot) << robot.error();
+    auto model = RobotWrapper::create(std::move(*robot));
+    ASSERT_TRUE(model) << model.error();
+    model_ = std::move(*model);
+  }
+
+  std::vector<Eigen::Vector3d> positions(const std::vector<double>& q) {
+    model_.compute_forward_kinematics(q);
+    std::vector<Eigen::Vector3d> result;
+    for (std::uint64_t l = 0; l < model_.robot.links.size(); ++l) {
+      result.push_back(model_.cached_link_position(l));
+    }
+    return result;
+  }
+
+  RobotWrapper model_;
+};
+
+TEST_F(HandFixture, JacobianColumnsMatchCentralDifferences) {
+  ASSERT_EQ(model_.dof(), 10u);
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<double> angle(-1.5, 1.5);
+  const double h = 1e-6;
+  for (int trial = 0; trial < 20; ++trial) {
+    std::vector<double> q(model_.dof());
+    for (double& v : q) v = angle(rng);
+    positions(q);
+    std::vector<Jacobian> jacobians;
+    for (std::uint64_t l = 0; l < model_.robot.links.size(); ++l) {
+      jacobians.push_back(model_.compute_single_link_position_jacobian_cached(l));
+    }
+    for (std::size_t j = 0; j < q.size(); ++j) {
+      std::vector<double> plus = q, minus = q;
+      plus[j] += h;
+      minus[j] -= h;
+      const auto p_plus = positions(plus);
+      const auto p_minus = positions(minus);
+      for (std::size_t l = 0; l < jacobians.size(); ++l) {
+        const Eigen::Vector3d difference = (p_plus[l] - p_minus[l]) / (2 * h);
+        EXPECT_LT((jacobians[l].col(j) - difference).norm(), 1e-7)
+            << "link " << model_.robot.links[l].name << " joint " << model_.dof_joints[j].name;
+      }
+    }
+  }
+}
+
+TEST_F(HandFixture, FoldedJacobianMatchesDifferencesOverVariables) {
+  // Optimise every joint except the two mimic ones; the adaptor fills them in.
+  const auto mimic = model_.robot.parse_mimic_joints();
+  ASSERT_EQ(mimic.mimic_joints, (std::vector<std::string>{"a_dip", "t_mcp"}));
+  std::vector<std::uint64_t> targets;
+  for (std::uint64_t j = 0; j < model_.dof(); ++j) {
+    const std::string& name = model_.dof_joints[j].name;
+    if (name != "a_dip" && name != "t_mcp") targets.push_back(j);
+  }
+  const auto variable_of = [&](const std::string& name) {
+    const std::uint64_t dof = model_.dof_index.at(name);
+    return static_cast<std::uint64_t>(std::find(targets.begin(), targets.end(), dof) - targets.begin());
+  };
+  std::vector<std::uint64_t> sources, mimics, positions_of_sources;
+  for (std::size_t k = 0; k < mimic.mimic_joints.size(); ++k) {
+    sources.push_back(model_.dof_index.at(mimic.source_joints[k]));
+    mimics.push_back(model_.dof_index.at(mimic.mimic_joints[k]));
+    positions_of_sources.push_back(variable_of(mimic.source_joints[k]));
+  }
+  const auto adaptor = MimicJointKinematicAdaptor::from_indices(
+      targets, sources, mimics, positions_of_sources, mimic.multipliers, mimic.offsets);
+
+  const auto full = [&](const std::vector<double>& x) {
+    std::vector<double> q(model_.dof(), 0.0);
+    for (std::size_t i = 0; i < targets.size(); ++i) q[targets[i]] = x[i];
+    adaptor.forward_qpos(q);
+    return q;
+  };
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<double> angle(-1.2, 1.2);
+  const double h = 1e-6;
+  const std::uint64_t tip = model_.link_index.at("a_tip");
+  const std::uint64_t thumb = model_.link_index.at("t_tip");
+  for (int trial = 0; trial < 10; ++trial) {
+    std::vector<double> x(targets.size());
+    for (double& v : x) v = angle(rng);
+    for (const std::uint64_t link : {tip, thumb}) {
+      positions(full(x));
+      const Jacobian folded =
+          adaptor.backward_jacobian(model_.compute_single_link_position_jacobian_cached(link));
+      Jacobian into(3, static_cast<Eigen::Index>(targets.size()));
+      adaptor.backward_jacobian(model_.compute_single_link_position_jacobian_cached(link), into);
+      EXPECT_EQ(folded, into);
+      for (std::size_t i = 0; i < x.size(); ++i) {
+        std::vector<double> plus = x, minus = x;
+        plus[i] += h;
+        minus[i] -= h;
+        const Eigen::Vector3d difference =
+            (positions(full(plus))[link] - positions(full(minus))[link]) / (2 * h);
+        EXPECT_LT((folded.col(static_cast<Eigen::Index>(i)) - difference).norm(), 1e-7)
+            << "variable " << model_.dof_joints[targets[i]].name;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orvel
