@@ -15,6 +15,8 @@
 #include "kinematics_adaptor.hpp"
 #include "robot_wrapper.hpp"
 
+struct nlopt_opt_s;
+
 namespace orvel {
 
 // The part common to every optimizer.
@@ -43,11 +45,22 @@ std::vector<double> make_qpos(std::uint64_t dof, std::span<const std::uint64_t> 
                               std::span<const std::uint64_t> idx_pin2target,
                               std::span<const double> x, const MimicJointKinematicAdaptor* adaptor);
 
+// The same into q (dof entries, overwritten); no allocation.
+void make_qpos_into(std::span<double> q, std::span<const std::uint64_t> idx_pin2fixed,
+                    std::span<const double> fixed_qpos, std::span<const std::uint64_t> idx_pin2target,
+                    std::span<const double> x, const MimicJointKinematicAdaptor* adaptor);
+
 // A link Jacobian (>= 3 rows, model order) reduced to 3 x opt_dof over the variables.
 // Aborts with "Matrix slicing out of bounds." or "Matrix index out of bounds.".
 Jacobian target_jacobian(const Eigen::Ref<const Eigen::MatrixXd>& jacobian, std::uint64_t opt_dof,
                          std::span<const std::uint64_t> idx_pin2target,
                          const MimicJointKinematicAdaptor* adaptor);
+
+// The same from a 3 x n Jacobian into out (3 x opt_dof, or 3 x the adaptor's variables);
+// no allocation. Same aborts.
+void target_jacobian_into(const Eigen::Ref<const Jacobian>& jacobian, std::uint64_t opt_dof,
+                          std::span<const std::uint64_t> idx_pin2target,
+                          const MimicJointKinematicAdaptor* adaptor, Eigen::Ref<Jacobian> out);
 
 // Huber loss divided by d, and its derivative with respect to r.
 double huber_loss(double r, double d);
@@ -81,10 +94,53 @@ class Optimizer {
   std::expected<std::vector<std::array<double, 3>>, std::string> link_positions(
       std::span<const double> qpos, std::span<const std::string> link_names);
 
+  // Objective evaluations and NLopt's result code of the last solve (0 evaluations
+  // and result 0 when no solver ran).
+  std::uint64_t last_evaluations() const { return last_evaluations_; }
+  int last_result() const { return last_result_; }
+
   OptimizerData data;
 
  protected:
   explicit Optimizer(OptimizerData data);
+
+  // The cost of one point; gradient (opt_dof entries) is null when not wanted.
+  using Objective = double (*)(Optimizer& self, std::span<const double> x, double* gradient);
+
+  // Keeps copies of the frame's fixed values and previous values and sizes the
+  // evaluation buffers; called once per frame before the solver runs.
+  void prepare_common(std::span<const double> fixed_qpos, std::span<const double> last_qpos);
+
+  // SLSQP under the bounds from last_qpos clamped to them; the point NLopt leaves
+  // in x whatever it reports. An exception from the objective is rethrown here.
+  std::vector<double> solve(std::span<const double> last_qpos, int max_eval, double ftol_abs,
+                            Objective objective);
+
+  // One evaluation's common steps: the joint vector into q_, then forward kinematics.
+  void run_forward_kinematics(std::span<const double> x);
+  // Target Jacobian of a link for the last forward kinematics, into jac_target_.
+  void compute_target_jacobian(std::uint64_t link);
+  // Adds the regularizer against this frame's previous values.
+  void add_regularizer(double normal_delta, std::span<const double> x, double& cost,
+                       double* gradient) const;
+  // Aborts unless every link position is below the number of links.
+  void check_links(std::span<const std::uint64_t> links) const;
+
+  std::vector<double> frame_fixed_;  // this frame's fixed values
+  std::vector<double> frame_last_;   // this frame's previous values (regularizer)
+  std::vector<double> q_;            // full joint vector of one evaluation
+  Jacobian jac_full_;                // 3 x n, world frame, model order
+  Jacobian jac_target_;              // 3 x variables
+
+ private:
+  struct SolverDeleter {
+    void operator()(nlopt_opt_s* opt) const;
+  };
+  std::unique_ptr<nlopt_opt_s, SolverDeleter> solver_;
+  std::vector<double> solver_lower_;
+  std::vector<double> solver_upper_;
+  std::uint64_t last_evaluations_ = 0;
+  int last_result_ = 0;
 };
 
 class VectorOptimizer final : public Optimizer {
@@ -99,6 +155,11 @@ class VectorOptimizer final : public Optimizer {
                                                  double scaling_factor);
   std::vector<double> retarget(std::span<const double> ref_value, std::span<const double> fixed_qpos,
                                std::span<const double> last_qpos) override;
+  // This frame's targets and copies of its values, as retarget prepares them before solving.
+  void prepare_frame(std::span<const double> ref_value, std::span<const double> fixed_qpos,
+                     std::span<const double> last_qpos);
+  // The cost at x for the prepared frame; gradient (opt_dof entries) is overwritten when not null.
+  double objective(std::span<const double> x, double* gradient);
 
   std::vector<std::uint64_t> origin_indices;
   std::vector<std::uint64_t> task_indices;
@@ -109,6 +170,12 @@ class VectorOptimizer final : public Optimizer {
 
  private:
   using Optimizer::Optimizer;
+  std::vector<double> targets_;          // 3 per vector, scaled
+  std::vector<double> positions_;        // 3 per computed link, world frame
+  std::vector<double> weights_;          // 3 per vector: gradient of its loss term
+  std::vector<std::uint32_t> contrib_begin_;  // per computed link: range into the two below
+  std::vector<std::uint32_t> contrib_vector_;
+  std::vector<double> contrib_sign_;
 };
 
 class PositionOptimizer final : public Optimizer {
@@ -121,6 +188,11 @@ class PositionOptimizer final : public Optimizer {
                                                    double huber_delta, double normal_delta);
   std::vector<double> retarget(std::span<const double> ref_value, std::span<const double> fixed_qpos,
                                std::span<const double> last_qpos) override;
+  // This frame's targets and copies of its values, as retarget prepares them before solving.
+  void prepare_frame(std::span<const double> ref_value, std::span<const double> fixed_qpos,
+                     std::span<const double> last_qpos);
+  // The cost at x for the prepared frame; gradient (opt_dof entries) is overwritten when not null.
+  double objective(std::span<const double> x, double* gradient);
 
   std::vector<std::uint64_t> link_indices;
   double huber_delta;
@@ -128,6 +200,7 @@ class PositionOptimizer final : public Optimizer {
 
  private:
   using Optimizer::Optimizer;
+  std::vector<double> targets_;  // 3 per target link
 };
 
 class DexPilotOptimizer final : public Optimizer {
@@ -142,6 +215,17 @@ class DexPilotOptimizer final : public Optimizer {
       double scaling_factor);
   std::vector<double> retarget(std::span<const double> ref_value, std::span<const double> fixed_qpos,
                                std::span<const double> last_qpos) override;
+  // The projection update, weights and targets of a frame and copies of its values, as
+  // retarget prepares them before solving (so it changes the projection state).
+  void prepare_frame(std::span<const double> ref_value, std::span<const double> fixed_qpos,
+                     std::span<const double> last_qpos);
+  // The cost at x for the prepared frame; gradient (opt_dof entries) is overwritten when not null.
+  double objective(std::span<const double> x, double* gradient);
+  // This frame's weight and target (3 values) of vector v, after prepare_frame.
+  double frame_weight(std::size_t v) const { return weights_.at(v); }
+  std::array<double, 3> frame_target(std::size_t v) const {
+    return {targets_.at(3 * v), targets_.at(3 * v + 1), targets_.at(3 * v + 2)};
+  }
 
   std::vector<std::uint64_t> origin_indices;
   std::vector<std::uint64_t> task_indices;
@@ -161,6 +245,14 @@ class DexPilotOptimizer final : public Optimizer {
 
  private:
   using Optimizer::Optimizer;
+  std::vector<double> targets_;    // 3 per vector
+  std::vector<double> weights_;    // per vector
+  std::vector<double> distances_;  // per vector, unscaled human lengths
+  std::vector<double> positions_;  // 3 per computed link, world frame
+  std::vector<double> gterms_;     // 3 per vector: gradient of its loss term
+  std::vector<std::uint32_t> contrib_begin_;
+  std::vector<std::uint32_t> contrib_vector_;
+  std::vector<double> contrib_sign_;
 };
 
 }  // namespace orvel

@@ -1,0 +1,78 @@
+#include "seq_retarget.hpp"
+
+#include <cmath>
+#include <utility>
+
+#include "abort.hpp"
+
+namespace orvel {
+
+namespace {
+
+std::vector<double> midpoints(std::span<const JointLimitPair> limits) {
+  std::vector<double> values;
+  values.reserve(limits.size());
+  for (const JointLimitPair& limit : limits) values.push_back((limit[0] + limit[1]) * 0.5);
+  return values;
+}
+
+}  // namespace
+
+SeqRetargeting SeqRetargeting::create(std::unique_ptr<Optimizer> optimizer,
+                                      std::optional<LPFilter> filter,
+                                      std::vector<JointLimitPair> joint_limits) {
+  SeqRetargeting retargeting;
+  retargeting.optimizer = std::move(optimizer);
+  retargeting.last_qpos = midpoints(joint_limits);
+  retargeting.joint_limits = std::move(joint_limits);
+  retargeting.filter = std::move(filter);
+  return retargeting;
+}
+
+std::vector<double> SeqRetargeting::retarget(std::span<const double> ref_value,
+                                             std::span<const double> fixed_qpos) {
+  const std::size_t k = std::min(joint_limits.size(), last_qpos.size());
+  std::vector<double> x0(k);
+  // fmax/fmin give the other operand for a NaN: a NaN warm start becomes the lower limit.
+  for (std::size_t i = 0; i < k; ++i) {
+    x0[i] = std::fmin(std::fmax(last_qpos[i], joint_limits[i][0]), joint_limits[i][1]);
+  }
+  std::vector<double> q_opt = optimizer->retarget(ref_value, fixed_qpos, x0);
+  last_qpos = q_opt;
+
+  std::vector<double> q(optimizer->data.robot.dof_joints.size(), 0.0);
+  const auto fixed = optimizer->idx_pin2fixed();
+  const std::size_t fixed_count = std::min(fixed.size(), fixed_qpos.size());
+  for (std::size_t i = 0; i < fixed_count; ++i) checked_at(q, fixed[i]) = fixed_qpos[i];
+  const auto target = optimizer->idx_pin2target();
+  for (std::size_t i = 0; i < target.size(); ++i) checked_at(q, target[i]) = checked_at(q_opt, i);
+  optimizer->apply_adaptor_forward(q);
+  if (filter) return filter->next(q);
+  return q;
+}
+
+void SeqRetargeting::reset() { last_qpos = midpoints(joint_limits); }
+
+std::vector<double> SeqRetargeting::get_qpos(std::optional<std::span<const double>> fixed_qpos) const {
+  std::vector<double> q(optimizer->data.robot.dof_joints.size(), 0.0);
+  const auto target = optimizer->idx_pin2target();
+  for (std::size_t i = 0; i < target.size(); ++i) {
+    checked_at(q, target[i]) = checked_at(last_qpos, i);
+  }
+  if (fixed_qpos) {
+    const auto fixed = optimizer->idx_pin2fixed();
+    const std::size_t fixed_count = std::min(fixed.size(), fixed_qpos->size());
+    for (std::size_t i = 0; i < fixed_count; ++i) checked_at(q, fixed[i]) = (*fixed_qpos)[i];
+  }
+  optimizer->apply_adaptor_forward(q);
+  return q;
+}
+
+void SeqRetargeting::set_qpos(std::span<const double> robot_qpos) {
+  const auto target = optimizer->idx_pin2target();
+  for (std::size_t i = 0; i < target.size(); ++i) {
+    if (target[i] < robot_qpos.size()) checked_at(last_qpos, i) = robot_qpos[target[i]];
+  }
+}
+
+}  // namespace orvel
