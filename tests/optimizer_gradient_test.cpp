@@ -1,0 +1,211 @@
+// Each cost against a value computed from link positions, and each gradient against
+// central finite differences of the cost, on a hand with a fixed palm mount, a joint
+// held fixed, a mimic joint (never an optimised variable) and shared links.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "opt_test_util.hpp"
+#include "optimizer.hpp"
+
+namespace orvel {
+namespace {
+
+using test::fixture;
+using test::install_mimic_adaptor;
+using test::robot_from_file;
+
+const std::vector<std::string> kJoints{"t_flex", "a_pitch", "a_yaw", "b_pitch",
+                                       "b_yaw",  "b_distal", "t_rot"};
+const std::vector<double> kFixed{0.012};  // t_slide; a_distal follows a_pitch
+constexpr double kDelta = 0.02;
+
+using Vec3 = std::array<double, 3>;
+
+Vec3 sub(const Vec3& a, const Vec3& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
+double norm(const Vec3& a) { return std::sqrt(a[0] * a[0] + a[1] * a[1] + a[2] * a[2]); }
+
+// Random points inside the joint limits, away from their ends.
+std::vector<std::vector<double>> random_points(const Optimizer& optimizer, int count) {
+  std::mt19937 rng(1234);
+  std::vector<std::vector<double>> points;
+  const auto limits = test::variable_limits(optimizer);
+  for (int p = 0; p < count; ++p) {
+    std::vector<double> x;
+    for (const auto& limit : limits) {
+      std::uniform_real_distribution<double> dist(limit[0] + 0.05, limit[1] - 0.05);
+      x.push_back(dist(rng));
+    }
+    points.push_back(x);
+  }
+  return points;
+}
+
+// World positions of the links for the optimised values x (fixed values and mimic applied).
+std::vector<Vec3> positions_at(Optimizer& optimizer, const std::vector<double>& x,
+                               const std::vector<std::string>& links) {
+  const auto* adaptor = optimizer.data.adaptor ? &*optimizer.data.adaptor : nullptr;
+  const std::vector<double> q = make_qpos(optimizer.data.robot.dof(), optimizer.idx_pin2fixed(),
+                                          kFixed, optimizer.idx_pin2target(), x, adaptor);
+  auto positions = optimizer.link_positions(q, links);
+  if (!positions) throw std::runtime_error(positions.error());
+  return *positions;
+}
+
+// Residual offsets alternating inside and outside the Huber threshold.
+Vec3 offset(std::size_t i, std::mt19937& rng) {
+  std::normal_distribution<double> normal;
+  Vec3 direction{normal(rng), normal(rng), normal(rng)};
+  const double length = (i % 2 == 0 ? 0.4 : 2.5) * kDelta / norm(direction);
+  return {direction[0] * length, direction[1] * length, direction[2] * length};
+}
+
+template <typename Objective>
+void expect_gradient_matches_differences(Objective&& objective, const std::vector<double>& x0) {
+  std::vector<double> gradient(x0.size(), 123.0);
+  objective(x0, gradient.data());
+  constexpr double h = 1e-6;
+  for (std::size_t j = 0; j < x0.size(); ++j) {
+    std::vector<double> plus = x0, minus = x0;
+    plus[j] += h;
+    minus[j] -= h;
+    const double numeric = (objective(plus, nullptr) - objective(minus, nullptr)) / (2 * h);
+    EXPECT_NEAR(gradient[j], numeric, 2e-6 * std::max(1.0, std::abs(numeric))) << "variable " << j;
+  }
+}
+
+double regularizer_of(double lambda, const std::vector<double>& x, const std::vector<double>& last) {
+  double cost = 0.0;
+  for (std::size_t j = 0; j < x.size(); ++j) {
+    const double d = x[j] - (j < last.size() ? last[j] : 0.0);
+    cost += lambda * d * d;
+  }
+  return cost;
+}
+
+TEST(VectorObjective, CostAndGradientOnAHandWithSharedLinks) {
+  // Palm is the origin of three vectors, a_tip both an origin and a task, and the last
+  // vector runs from a link to itself.
+  const std::vector<std::string> origins{"palm", "palm", "palm", "a_tip", "b_tip", "t_tip"};
+  const std::vector<std::string> tasks{"a_tip", "b_tip", "t_tip", "b_tip", "t_tip", "t_tip"};
+  auto optimizer = VectorOptimizer::create(robot_from_file(fixture("opt_hand.urdf")), kJoints,
+                                           origins, tasks, {}, kDelta, 0.004, 1.5);
+  install_mimic_adaptor(*optimizer);
+  optimizer->set_joint_limit(test::variable_limits(*optimizer));
+  ASSERT_EQ(optimizer->link_indices.size(), 4u);
+  ASSERT_EQ(optimizer->idx_pin2fixed().size(), 1u);
+
+  std::mt19937 rng(7);
+  for (const auto& x : random_points(*optimizer, 5)) {
+    const std::vector<std::string> links{"palm", "a_tip", "b_tip", "t_tip"};
+    const auto p = positions_at(*optimizer, x, links);
+    const std::array<std::size_t, 6> o{0, 0, 0, 1, 2, 3}, t{1, 2, 3, 2, 3, 3};
+    // Targets chosen so that the residuals at x are the offsets.
+    std::vector<double> ref;
+    std::vector<Vec3> residual;
+    for (std::size_t i = 0; i < 6; ++i) {
+      const Vec3 r = sub(p[t[i]], p[o[i]]);
+      const Vec3 d = offset(i, rng);
+      residual.push_back(d);
+      for (int c = 0; c < 3; ++c) ref.push_back((r[c] - d[c]) / 1.5);
+    }
+    const std::vector<double> last(x.size(), 0.1);
+    optimizer->prepare_frame(ref, kFixed, last);
+
+    double expected = 0.0;
+    for (const Vec3& d : residual) expected += huber_loss(norm(d), kDelta) / 6.0;
+    expected += regularizer_of(0.004, x, last);
+    EXPECT_NEAR(optimizer->objective(x, nullptr), expected, 1e-9);
+
+    expect_gradient_matches_differences(
+        [&](const std::vector<double>& at, double* g) { return optimizer->objective(at, g); }, x);
+  }
+}
+
+TEST(PositionObjective, CostAndGradientWithARepeatedTarget) {
+  const std::vector<std::string> links{"a_tip", "b_tip", "t_tip", "a_tip", "b_mid"};
+  auto optimizer = PositionOptimizer::create(robot_from_file(fixture("opt_hand.urdf")), kJoints,
+                                             links, {}, kDelta, 0.004);
+  install_mimic_adaptor(*optimizer);
+  optimizer->set_joint_limit(test::variable_limits(*optimizer));
+
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<double> size(0.2, 3.0);
+  std::bernoulli_distribution negative;
+  for (const auto& x : random_points(*optimizer, 5)) {
+    const auto p = positions_at(*optimizer, x, links);
+    std::vector<double> ref;
+    std::vector<double> residual;
+    for (std::size_t k = 0; k < links.size(); ++k) {
+      for (int c = 0; c < 3; ++c) {
+        const double d = size(rng) * kDelta * (negative(rng) ? -1.0 : 1.0);
+        residual.push_back(d);
+        ref.push_back(p[k][c] - d);
+      }
+    }
+    const std::vector<double> last(x.size(), -0.05);
+    optimizer->prepare_frame(ref, kFixed, last);
+
+    double expected = 0.0;
+    for (double d : residual) expected += huber_loss(d, kDelta) / 15.0;
+    expected += regularizer_of(0.004, x, last);
+    EXPECT_NEAR(optimizer->objective(x, nullptr), expected, 1e-9);
+
+    expect_gradient_matches_differences(
+        [&](const std::vector<double>& at, double* g) { return optimizer->objective(at, g); }, x);
+  }
+}
+
+TEST(DexPilotObjective, CostAndGradientWithProjectedPairs) {
+  const std::vector<std::string> tips{"a_tip", "b_tip", "t_tip"};
+  auto optimizer = DexPilotOptimizer::create(robot_from_file(fixture("opt_hand.urdf")), kJoints,
+                                             tips, "palm", std::nullopt, 0.03, 0.004, 0.03, 0.05,
+                                             1e-4, 0.03, 1.2);
+  install_mimic_adaptor(*optimizer);
+  optimizer->set_joint_limit(test::variable_limits(*optimizer));
+
+  std::mt19937 rng(5);
+  for (const auto& x : random_points(*optimizer, 5)) {
+    const std::vector<std::string> links{"palm", "a_tip", "b_tip", "t_tip"};
+    const auto p = positions_at(*optimizer, x, links);
+    // Vector order: (1,2), (1,3), (2,3), then wrist to tips 1..3; positions in `links`.
+    const std::array<std::size_t, 6> o{2, 3, 3, 0, 0, 0}, t{1, 1, 2, 1, 2, 3};
+    std::vector<double> ref;
+    for (std::size_t v = 0; v < 6; ++v) {
+      Vec3 h;
+      if (v < 2) {
+        // Close human tips: the first-stage pairs are projected, and so is (2,3).
+        h = {0.004 * (v + 1.0), -0.01, 0.005};
+      } else if (v == 2) {
+        h = {0.0, 0.02, -0.01};
+      } else {
+        const Vec3 r = sub(p[t[v]], p[o[v]]);
+        const Vec3 d = offset(v, rng);
+        for (int c = 0; c < 3; ++c) h[c] = (r[c] - d[c]) / 1.2;
+      }
+      ref.insert(ref.end(), h.begin(), h.end());
+    }
+    const std::vector<double> last(x.size(), 0.2);
+    optimizer->prepare_frame(ref, kFixed, last);
+    ASSERT_EQ(optimizer->projected, (std::vector<bool>{true, true, true}));
+
+    double expected = 0.0;
+    for (std::size_t v = 0; v < 6; ++v) {
+      const Vec3 r = sub(p[t[v]], p[o[v]]);
+      const Vec3 d = sub(r, optimizer->frame_target(v));
+      expected += optimizer->frame_weight(v) * huber_loss(norm(d), 0.03) / 6.0;
+    }
+    expected += regularizer_of(0.004, x, last);
+    EXPECT_NEAR(optimizer->objective(x, nullptr), expected, 1e-9);
+
+    expect_gradient_matches_differences(
+        [&](const std::vector<double>& at, double* g) { return optimizer->objective(at, g); }, x);
+  }
+}
+
+}  // namespace
+}  // namespace orvel
