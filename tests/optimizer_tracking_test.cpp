@@ -2,6 +2,7 @@
 // with the warm start carried; judged in task space at the scale the stopping rule allows.
 // Also the solver frame's handling of crossed bounds and of a failing evaluation.
 #include <gtest/gtest.h>
+#include <nlopt.h>
 
 #include <array>
 #include <cmath>
@@ -82,6 +83,8 @@ void expect_approached(SeqRetargeting& r, Residual&& residual, double floor) {
     }
     EXPECT_LT(worst.back(), 0.5 * worst.front());
     EXPECT_LT(worst.back(), floor);
+    // It stopped on the cost tolerance, not on the evaluation limit or a failure.
+    EXPECT_EQ(r.optimizer->last_result(), NLOPT_FTOL_REACHED);
   }
 }
 
