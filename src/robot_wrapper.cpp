@@ -77,24 +77,6 @@ RobotWrapper::MotionKind motion_kind(const std::string& type) {
   return RobotWrapper::MotionKind::kNone;
 }
 
-// joint_T_moved for a rotation by q about the axis as written (not normalised).
-Eigen::Matrix3d axis_rotation(const Eigen::Vector3d& a, double q) {
-  const double s = std::sin(q);
-  const double c = std::cos(q);
-  const double k = 1.0 - c;
-  Eigen::Matrix3d r;
-  r(0, 0) = c + k * a.x() * a.x();
-  r(0, 1) = k * a.x() * a.y() - s * a.z();
-  r(0, 2) = k * a.x() * a.z() + s * a.y();
-  r(1, 0) = k * a.y() * a.x() + s * a.z();
-  r(1, 1) = c + k * a.y() * a.y();
-  r(1, 2) = k * a.y() * a.z() - s * a.x();
-  r(2, 0) = k * a.z() * a.x() - s * a.y();
-  r(2, 1) = k * a.z() * a.y() + s * a.x();
-  r(2, 2) = c + k * a.z() * a.z();
-  return r;
-}
-
 }  // namespace
 
 std::vector<JointSpec> reorder_dof_joints_like_pinocchio(std::vector<JointSpec> joints) {
@@ -184,9 +166,15 @@ std::expected<RobotWrapper, std::string> RobotWrapper::create(UrdfRobot robot) {
         const std::int64_t child = find_link(joint.child);
         if (child >= 0) {
           KinematicStep step;
-          step.origin_rotation = joint.origin.topLeftCorner<3, 3>();
+          const Eigen::Matrix3d rotation = joint.origin.topLeftCorner<3, 3>();
+          const Eigen::Vector3d& a = joint.axis;
+          Eigen::Matrix3d cross;
+          cross << 0, -a.z(), a.y(), a.z(), 0, -a.x(), -a.y(), a.x(), 0;
+          step.origin_rotation = rotation;
+          step.origin_cross = rotation * cross;
+          step.origin_axis = rotation * a;
+          step.origin_outer = step.origin_axis * a.transpose();
           step.origin_translation = joint.origin.topRightCorner<3, 1>();
-          step.axis = joint.axis;
           step.dof = -1;
           if (joint.joint_type != "fixed") {
             const auto dof_it = w.dof_index.find(joint.name);
@@ -202,6 +190,8 @@ std::expected<RobotWrapper, std::string> RobotWrapper::create(UrdfRobot robot) {
       if (visit.end_step > visit.first_step) w.fk_visits_.push_back(visit);
     }
   }
+
+  w.fk_local_.resize(w.fk_steps_.size());
 
   // The Jacobian's walk over names: from a link name to the joint ending in it and on
   // to that joint's parent. Columns are grouped by joint name, since the walk collects
@@ -319,31 +309,42 @@ std::expected<RobotWrapper, std::string> RobotWrapper::create(UrdfRobot robot) {
 
 void RobotWrapper::compute_forward_kinematics(std::span<const double> qpos) {
   if (root_link_index_ >= 0) link_poses[static_cast<std::size_t>(root_link_index_)] = Pose::Identity();
+  // The joint-local transforms first: none depends on a parent, so the trigonometry
+  // stays off the chain of dependent products below.
   const std::size_t n = qpos.size();
+  for (std::size_t s = 0; s < fk_steps_.size(); ++s) {
+    const KinematicStep& step = fk_steps_[s];
+    LocalTransform& local = fk_local_[s];
+    const double q =
+        (step.dof >= 0 && static_cast<std::size_t>(step.dof) < n) ? qpos[static_cast<std::size_t>(step.dof)] : 0.0;
+    switch (step.kind) {
+      case MotionKind::kRevolute: {
+        const double sine = std::sin(q);
+        const double cosine = std::cos(q);
+        local.rotation = cosine * step.origin_rotation + sine * step.origin_cross +
+                         (1.0 - cosine) * step.origin_outer;
+        local.translation = step.origin_translation;
+        break;
+      }
+      case MotionKind::kPrismatic:
+        local.rotation = step.origin_rotation;
+        local.translation = step.origin_translation + q * step.origin_axis;
+        break;
+      case MotionKind::kNone:
+        local.rotation = step.origin_rotation;
+        local.translation = step.origin_translation;
+        break;
+    }
+  }
   for (const KinematicVisit& visit : fk_visits_) {
     // Copied once: a step may write its own parent (a self-loop).
     const Eigen::Matrix3d parent_rotation = link_poses[visit.parent_link].topLeftCorner<3, 3>();
     const Eigen::Vector3d parent_translation = link_poses[visit.parent_link].topRightCorner<3, 1>();
     for (std::uint64_t s = visit.first_step; s < visit.end_step; ++s) {
-      const KinematicStep& step = fk_steps_[s];
-      const double q =
-          (step.dof >= 0 && static_cast<std::size_t>(step.dof) < n) ? qpos[static_cast<std::size_t>(step.dof)] : 0.0;
-      Pose& child = link_poses[step.child_link];
-      const Eigen::Matrix3d parent_joint = parent_rotation * step.origin_rotation;
-      Eigen::Vector3d joint_translation = step.origin_translation;
-      switch (step.kind) {
-        case MotionKind::kRevolute:
-          child.topLeftCorner<3, 3>().noalias() = parent_joint * axis_rotation(step.axis, q);
-          break;
-        case MotionKind::kPrismatic:
-          child.topLeftCorner<3, 3>() = parent_joint;
-          joint_translation.noalias() += step.origin_rotation * (q * step.axis);
-          break;
-        case MotionKind::kNone:
-          child.topLeftCorner<3, 3>() = parent_joint;
-          break;
-      }
-      child.topRightCorner<3, 1>().noalias() = parent_rotation * joint_translation;
+      const LocalTransform& local = fk_local_[s];
+      Pose& child = link_poses[fk_steps_[s].child_link];
+      child.topLeftCorner<3, 3>().noalias() = parent_rotation * local.rotation;
+      child.topRightCorner<3, 1>().noalias() = parent_rotation * local.translation;
       child.topRightCorner<3, 1>() += parent_translation;
     }
   }

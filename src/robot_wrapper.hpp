@@ -64,14 +64,24 @@ struct RobotWrapper {
   // Index form of the tree, resolved once in create() and read only by the two
   // calls above; its layout is private to robot_wrapper.cpp.
   enum class MotionKind : std::uint8_t { kNone, kRevolute, kPrismatic };
-  // One joint of the forward pass; origin_* is parent_T_joint.
+  // One joint of the forward pass. With R, t = parent_T_joint and a the axis as written,
+  // parent_T_child(q) has the rotation c*R + s*R[a]x + (1-c)*(R a)a^T for a rotating joint
+  // (R * the axis rotation, expanded so that it is independent of the parent) and the
+  // translation t + q*(R a) for a prismatic one.
   struct KinematicStep {
-    Eigen::Matrix3d origin_rotation;
+    Eigen::Matrix3d origin_rotation;  // R
+    Eigen::Matrix3d origin_cross;     // R [a]x
+    Eigen::Matrix3d origin_outer;     // (R a) a^T
     Eigen::Vector3d origin_translation;
-    Eigen::Vector3d axis;         // joint frame, as written
-    std::int64_t dof;             // position in model order, or -1 for a joint that takes 0.0
-    std::uint64_t child_link;     // position in link_poses
+    Eigen::Vector3d origin_axis;      // R a
+    std::int64_t dof;                 // position in model order, or -1 for a joint that takes 0.0
+    std::uint64_t child_link;         // position in link_poses
     MotionKind kind;
+  };
+  // parent_T_child of one step for the current joint vector; scratch sized once.
+  struct LocalTransform {
+    Eigen::Matrix3d rotation;
+    Eigen::Vector3d translation;
   };
   // One expanded link of the breadth-first pass: its pose is read once for its steps.
   struct KinematicVisit {
@@ -97,6 +107,7 @@ struct RobotWrapper {
   std::int64_t root_link_index_ = -1;
   std::vector<KinematicVisit> fk_visits_;
   std::vector<KinematicStep> fk_steps_;
+  std::vector<LocalTransform> fk_local_;
   std::vector<ChainColumn> chain_columns_;
   std::vector<ChainNode> chain_nodes_;
   std::vector<std::uint64_t> link_chain_start_;   // per link: its node

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <Eigen/Geometry>
+#include <cstdlib>
+#include <new>
 #include <numbers>
 #include <random>
 #include <string>
@@ -10,6 +12,20 @@
 
 #include "abort.hpp"
 #include "kinematics_adaptor.hpp"
+
+// Counts heap allocations while a test asks for it, to check the per-evaluation path.
+namespace {
+bool g_count_allocations = false;
+std::size_t g_allocations = 0;
+}  // namespace
+
+[[gnu::noinline]] void* operator new(std::size_t size) {
+  if (g_count_allocations) ++g_allocations;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace orvel {
 namespace {
@@ -621,6 +637,21 @@ TEST_F(HandFixture, FoldedJacobianMatchesDifferencesOverVariables) {
       }
     }
   }
+}
+
+TEST_F(HandFixture, ForwardPassAndBufferJacobianDoNotAllocate) {
+  const std::vector<double> q(model_.dof(), 0.2);
+  Jacobian jacobian(3, static_cast<Eigen::Index>(model_.dof()));
+  g_allocations = 0;
+  g_count_allocations = true;
+  for (int repeat = 0; repeat < 3; ++repeat) {
+    model_.compute_forward_kinematics(q);
+    for (std::uint64_t link = 0; link < model_.robot.links.size(); ++link) {
+      model_.compute_single_link_position_jacobian_cached(link, jacobian);
+    }
+  }
+  g_count_allocations = false;
+  EXPECT_EQ(g_allocations, 0u);
 }
 
 }  // namespace
