@@ -14,18 +14,27 @@
 #include "kinematics_adaptor.hpp"
 
 // Counts heap allocations while a test asks for it, to check the per-evaluation path.
+// The sanitizers bring their own allocator, so the count runs in plain builds only.
 namespace {
 bool g_count_allocations = false;
 std::size_t g_allocations = 0;
 }  // namespace
 
+#if !defined(__SANITIZE_ADDRESS__)
+#define ORVEL_COUNTS_ALLOCATIONS 1
 [[gnu::noinline]] void* operator new(std::size_t size) {
   if (g_count_allocations) ++g_allocations;
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
+[[gnu::noinline]] void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  if (g_count_allocations) ++g_allocations;
+  return std::malloc(size == 0 ? 1 : size);
+}
 [[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
 [[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+#endif
 
 namespace orvel {
 namespace {
@@ -640,6 +649,9 @@ TEST_F(HandFixture, FoldedJacobianMatchesDifferencesOverVariables) {
 }
 
 TEST_F(HandFixture, ForwardPassAndBufferJacobianDoNotAllocate) {
+#if !defined(ORVEL_COUNTS_ALLOCATIONS)
+  GTEST_SKIP() << "allocation counting needs the default allocator";
+#endif
   const std::vector<double> q(model_.dof(), 0.2);
   Jacobian jacobian(3, static_cast<Eigen::Index>(model_.dof()));
   g_allocations = 0;
