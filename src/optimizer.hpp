@@ -112,7 +112,9 @@ class Optimizer {
   void prepare_common(std::span<const double> fixed_qpos, std::span<const double> last_qpos);
 
   // SLSQP under the bounds from last_qpos clamped to them; the point NLopt leaves
-  // in x whatever it reports. An exception from the objective is rethrown here.
+  // in x whatever it reports. A variable whose lower bound exceeds its upper bound
+  // (NLopt would refuse the whole problem) is held at its start, the upper bound.
+  // An exception from the objective stops the solver and is rethrown here.
   std::vector<double> solve(std::span<const double> last_qpos, int max_eval, double ftol_abs,
                             Objective objective);
 
