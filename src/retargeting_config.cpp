@@ -1,8 +1,13 @@
 #include "retargeting_config.hpp"
 
+#include <array>
 #include <system_error>
 
+#include "abort.hpp"
 #include "file_io.hpp"
+#include "kinematics_adaptor.hpp"
+#include "optimizer.hpp"
+#include "robot_wrapper.hpp"
 #include "yaml_value.hpp"
 
 namespace orvel {
@@ -20,6 +25,22 @@ std::size_t count(const std::optional<std::vector<std::uint64_t>>& indices) {
 }
 
 std::string num(std::size_t n) { return std::to_string(n); }
+
+constexpr std::array<const char*, 6> kDummyJointNames = {
+    "dummy_x_translation_joint", "dummy_y_translation_joint", "dummy_z_translation_joint",
+    "dummy_x_rotation_joint",    "dummy_y_rotation_joint",    "dummy_z_rotation_joint"};
+constexpr std::array<const char*, 6> kDummyLinkNames = {
+    "dummy_x_translation_link", "dummy_y_translation_link", "dummy_z_translation_link",
+    "dummy_x_rotation_link",    "dummy_y_rotation_link",    "dummy_z_rotation_link"};
+
+constexpr double kUnlimited = 10000.0;
+
+// The position of the first entry equal to name.
+std::optional<std::uint64_t> position_of(const std::vector<std::string>& names, const std::string& name) {
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (names[i] == name) return i;
+  return std::nullopt;
+}
 
 std::optional<std::string> read_text(const YamlValue& map, std::string_view key) {
   const YamlValue* v = map.get(key);
@@ -186,6 +207,141 @@ std::expected<std::filesystem::path, std::string> RetargetingConfig::resolve_urd
     list += path_display(t);
   }
   return std::unexpected("URDF path " + path_display(p) + " does not exist (tried " + list + ")");
+}
+
+void add_dummy_free_joints(UrdfRobot& robot) {
+  const std::optional<std::string_view> root = robot.root_link();
+  if (!root) return;
+  const std::string root_name(*root);
+
+  std::vector<LinkSpec> links;
+  links.reserve(robot.links.size() + kDummyLinkNames.size());
+  for (const char* name : kDummyLinkNames) links.push_back(LinkSpec{name});
+  std::vector<JointSpec> joints;
+  joints.reserve(robot.joints.size() + kDummyJointNames.size());
+  for (std::size_t k = 0; k < kDummyJointNames.size(); ++k) {
+    const bool translation = k < 3;
+    const double bound = translation ? 5.0 : 6.283185307179586;
+    JointSpec joint;
+    joint.name = kDummyJointNames[k];
+    joint.joint_type = translation ? "prismatic" : "revolute";
+    joint.parent = kDummyLinkNames[k];
+    joint.child = k + 1 < kDummyLinkNames.size() ? std::string(kDummyLinkNames[k + 1]) : root_name;
+    joint.origin = Pose::Identity();
+    joint.axis = Eigen::Vector3d::Unit(static_cast<Eigen::Index>(k % 3));
+    joint.limit = JointLimit{-bound, bound, 10.0, 3.14};
+    joints.push_back(std::move(joint));
+  }
+  links.insert(links.end(), std::make_move_iterator(robot.links.begin()), std::make_move_iterator(robot.links.end()));
+  joints.insert(joints.end(), std::make_move_iterator(robot.joints.begin()),
+                std::make_move_iterator(robot.joints.end()));
+  robot.links = std::move(links);
+  robot.joints = std::move(joints);
+}
+
+std::expected<SeqRetargeting, std::string> RetargetingConfig::build(RetargetingConfig config) {
+  if (auto valid = config.validate(); !valid) return std::unexpected(valid.error());
+  std::expected<std::filesystem::path, std::string> urdf = config.resolve_urdf_path();
+  if (!urdf) return std::unexpected(urdf.error());
+  std::expected<UrdfRobot, std::string> robot = UrdfRobot::from_file(*urdf);
+  if (!robot) return std::unexpected(robot.error());
+
+  if (config.add_dummy_free_joint) {
+    add_dummy_free_joints(*robot);
+    if (config.target_joint_names) {
+      std::vector<std::string> names(kDummyJointNames.begin(), kDummyJointNames.end());
+      names.insert(names.end(), config.target_joint_names->begin(), config.target_joint_names->end());
+      config.target_joint_names = std::move(names);
+    }
+  }
+
+  std::expected<RobotWrapper, std::string> model = RobotWrapper::create(std::move(*robot));
+  if (!model) return std::unexpected(model.error());
+
+  std::vector<std::string> target_joint_names;
+  if (config.target_joint_names) {
+    target_joint_names = *config.target_joint_names;
+  } else {
+    target_joint_names.reserve(model->dof_joints.size());
+    for (const JointSpec& joint : model->dof_joints) target_joint_names.push_back(joint.name);
+  }
+  const MimicJoints mimic = model->robot.parse_mimic_joints();
+  const std::vector<JointLimitPair> model_limits = model->joint_limits;
+
+  // Validation has made sure that every list and text the chosen type reads is present.
+  static const std::vector<std::string> kNoNames;
+  static const std::vector<std::uint64_t> kNoIndices;
+  const auto& indices = config.target_link_human_indices ? *config.target_link_human_indices : kNoIndices;
+  std::unique_ptr<Optimizer> optimizer;
+  switch (config.type) {
+    case RetargetingType::Vector:
+      optimizer = VectorOptimizer::create(std::move(*model), target_joint_names,
+                                          config.target_origin_link_names.value_or(kNoNames),
+                                          config.target_task_link_names.value_or(kNoNames), indices,
+                                          config.huber_delta, config.normal_delta, config.scaling_factor);
+      break;
+    case RetargetingType::Position:
+      optimizer = PositionOptimizer::create(std::move(*model), target_joint_names,
+                                            config.target_link_names.value_or(kNoNames), indices,
+                                            config.huber_delta, config.normal_delta);
+      break;
+    case RetargetingType::DexPilot: {
+      std::optional<std::span<const std::uint64_t>> dex_indices;
+      if (config.target_link_human_indices) dex_indices = std::span<const std::uint64_t>(*config.target_link_human_indices);
+      optimizer = DexPilotOptimizer::create(
+          std::move(*model), target_joint_names, config.finger_tip_link_names.value_or(kNoNames),
+          config.wrist_link_name.value_or(std::string()), dex_indices, kDexPilotHuberDelta, config.normal_delta,
+          config.project_dist, config.escape_dist, kDexPilotEta1, kDexPilotEta2, config.scaling_factor);
+      break;
+    }
+  }
+
+  if (mimic.has_mimic && !config.ignore_mimic_joint) {
+    const std::vector<std::string> dof = optimizer->dof_joint_names();
+    std::vector<std::uint64_t> target_indices;
+    target_indices.reserve(target_joint_names.size());
+    for (const std::string& name : target_joint_names) {
+      const std::optional<std::uint64_t> i = position_of(dof, name);
+      if (!i) abort_with("Joint " + name + " not found in robot");
+      target_indices.push_back(*i);
+    }
+    std::vector<std::uint64_t> source_indices;
+    for (const std::string& name : mimic.source_joints) {
+      const std::optional<std::uint64_t> i = position_of(dof, name);
+      if (!i) return std::unexpected("Source joint " + name + " not found");
+      source_indices.push_back(*i);
+    }
+    std::vector<std::uint64_t> mimic_indices;
+    for (const std::string& name : mimic.mimic_joints) {
+      const std::optional<std::uint64_t> i = position_of(dof, name);
+      if (!i) return std::unexpected("Mimic joint " + name + " not found");
+      mimic_indices.push_back(*i);
+    }
+    std::vector<std::uint64_t> source_positions;
+    for (const std::string& name : mimic.source_joints) {
+      const std::optional<std::uint64_t> i = position_of(target_joint_names, name);
+      if (!i) return std::unexpected("Source joint " + name + " not in target joints");
+      source_positions.push_back(*i);
+    }
+    optimizer->set_adaptor(MimicJointKinematicAdaptor::from_indices(
+        std::move(target_indices), std::move(source_indices), std::move(mimic_indices),
+        std::move(source_positions), mimic.multipliers, mimic.offsets));
+  }
+
+  std::vector<JointLimitPair> limits;
+  if (config.has_joint_limits) {
+    const std::span<const std::uint64_t> idx = optimizer->idx_pin2target();
+    limits.reserve(idx.size());
+    for (std::uint64_t i : idx) limits.push_back(checked_at(model_limits, i));
+  } else {
+    limits.assign(optimizer->opt_dof(), JointLimitPair{-kUnlimited, kUnlimited});
+  }
+  optimizer->set_joint_limit(limits);
+
+  std::optional<LPFilter> filter;
+  if (config.low_pass_alpha >= 0.0 && config.low_pass_alpha <= 1.0) filter.emplace(config.low_pass_alpha);
+
+  return SeqRetargeting::create(std::move(optimizer), std::move(filter), std::move(limits));
 }
 
 }  // namespace orvel
