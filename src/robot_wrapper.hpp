@@ -52,7 +52,7 @@ struct RobotWrapper {
   // Aborts when link is not below the number of links.
   Jacobian compute_single_link_position_jacobian_cached(std::uint64_t link) const;
 
-  // The same into a caller's 3 x n buffer; no allocation.
+  // The same into a caller's 3 x n buffer; no allocation. Aborts on another column count.
   void compute_single_link_position_jacobian_cached(std::uint64_t link,
                                                     Eigen::Ref<Jacobian> out) const;
 

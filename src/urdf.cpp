@@ -2,6 +2,7 @@
 
 #include <pugixml.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -120,18 +121,20 @@ std::optional<std::string> well_formedness_error(const pugi::xml_document& docum
   if (top_level_elements == 0) return "no document element";
   if (top_level_elements > 1) return "more than one document element";
 
-  std::unordered_set<std::string_view> seen;
+  std::vector<std::string_view> names;
   pugi::xml_node node = document.first_child();
   while (node) {
     if (node.type() == pugi::node_element) {
       pugi::xml_attribute first = node.first_attribute();
       if (first && first.next_attribute()) {
-        seen.clear();
+        names.clear();
         for (pugi::xml_attribute attr = first; attr; attr = attr.next_attribute()) {
-          if (!seen.insert(std::string_view(attr.name())).second) {
-            return std::string("duplicate attribute '") + attr.name() + "' on element <" +
-                   node.name() + ">";
-          }
+          names.emplace_back(attr.name());
+        }
+        std::sort(names.begin(), names.end());
+        const auto repeated = std::adjacent_find(names.begin(), names.end());
+        if (repeated != names.end()) {
+          return "duplicate attribute '" + std::string(*repeated) + "' on element <" + node.name() + ">";
         }
       }
     }

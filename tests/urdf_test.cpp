@@ -388,6 +388,14 @@ TEST(UrdfReader, HostileButWellFormedInput) {
   EXPECT_EQ(chain.joints.size(), 20000u);
   EXPECT_EQ(chain.root_link(), "l0");
 
+  // One element with very many attributes, then many small ones.
+  std::string wide = "<robot name='w'><link name='a'";
+  for (int i = 0; i < 100000; ++i) wide += " x" + std::to_string(i) + "='1'";
+  wide += "/>";
+  for (int i = 0; i < 100000; ++i) wide += "<g p='1' q='2'/>";
+  wide += "</robot>";
+  EXPECT_EQ(read_ok(wide).links.size(), 1u);
+
   // An undeclared entity is never expanded.
   const UrdfRobot literal = read_ok("<robot name='&amp;&#65;'/>");
   EXPECT_EQ(literal.name, "&A");
