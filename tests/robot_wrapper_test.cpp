@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <Eigen/Geometry>
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <new>
 #include <numbers>
 #include <random>
@@ -541,7 +543,47 @@ TEST(BrokenTrees, LongChainsBuildInLinearTime) {
   EXPECT_EQ(jacobian.row(0).sum(), n);
 }
 
-// Central differences of forward kinematics against every Jacobian column.
+// Central differences of forward kinematics against every Jacobian column, at random
+// joint vectors; the worst deviation over all links and joints.
+double worst_jacobian_error(RobotWrapper& model, int trials, unsigned seed) {
+  const auto positions = [&](const std::vector<double>& q) {
+    model.compute_forward_kinematics(q);
+    std::vector<Eigen::Vector3d> result;
+    for (std::uint64_t l = 0; l < model.robot.links.size(); ++l) {
+      result.push_back(model.cached_link_position(l));
+    }
+    return result;
+  };
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> angle(-1.5, 1.5);
+  const double h = 1e-6;
+  double worst = 0.0;
+  for (int trial = 0; trial < trials; ++trial) {
+    std::vector<double> q(model.dof());
+    for (double& v : q) v = angle(rng);
+    positions(q);
+    std::vector<Jacobian> jacobians;
+    for (std::uint64_t l = 0; l < model.robot.links.size(); ++l) {
+      jacobians.push_back(model.compute_single_link_position_jacobian_cached(l));
+    }
+    for (std::size_t j = 0; j < q.size(); ++j) {
+      std::vector<double> plus = q, minus = q;
+      plus[j] += h;
+      minus[j] -= h;
+      const auto p_plus = positions(plus);
+      const auto p_minus = positions(minus);
+      for (std::size_t l = 0; l < jacobians.size(); ++l) {
+        const Eigen::Vector3d difference = (p_plus[l] - p_minus[l]) / (2 * h);
+        const double error = (jacobians[l].col(static_cast<Eigen::Index>(j)) - difference).norm();
+        EXPECT_LT(error, 1e-7) << "link " << model.robot.links[l].name << " joint "
+                               << model.dof_joints[j].name;
+        worst = std::max(worst, error);
+      }
+    }
+  }
+  return worst;
+}
+
 class HandFixture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -566,29 +608,22 @@ class HandFixture : public ::testing::Test {
 
 TEST_F(HandFixture, JacobianColumnsMatchCentralDifferences) {
   ASSERT_EQ(model_.dof(), 10u);
-  std::mt19937 rng(7);
-  std::uniform_real_distribution<double> angle(-1.5, 1.5);
-  const double h = 1e-6;
-  for (int trial = 0; trial < 20; ++trial) {
-    std::vector<double> q(model_.dof());
-    for (double& v : q) v = angle(rng);
-    positions(q);
-    std::vector<Jacobian> jacobians;
-    for (std::uint64_t l = 0; l < model_.robot.links.size(); ++l) {
-      jacobians.push_back(model_.compute_single_link_position_jacobian_cached(l));
-    }
-    for (std::size_t j = 0; j < q.size(); ++j) {
-      std::vector<double> plus = q, minus = q;
-      plus[j] += h;
-      minus[j] -= h;
-      const auto p_plus = positions(plus);
-      const auto p_minus = positions(minus);
-      for (std::size_t l = 0; l < jacobians.size(); ++l) {
-        const Eigen::Vector3d difference = (p_plus[l] - p_minus[l]) / (2 * h);
-        EXPECT_LT((jacobians[l].col(j) - difference).norm(), 1e-7)
-            << "link " << model_.robot.links[l].name << " joint " << model_.dof_joints[j].name;
-      }
-    }
+  worst_jacobian_error(model_, 20, 7);
+}
+
+TEST(LinkJacobian, MatchesCentralDifferencesOnFullHands) {
+  const std::string shared = ORVEL_SHARED_HANDS;
+  const std::string hands[] = {std::string(ORVEL_FIXTURES) + "/kin_hand22.urdf",
+                               shared + "/allegro_right.urdf", shared + "/leap_right.urdf",
+                               shared + "/ability_right.urdf"};
+  for (const std::string& path : hands) {
+    SCOPED_TRACE(path);
+    if (!std::filesystem::exists(path)) continue;  // the shared hands are absent on a user's clone
+    auto robot = UrdfRobot::from_file(path);
+    ASSERT_TRUE(robot) << robot.error();
+    auto model = RobotWrapper::create(std::move(*robot));
+    ASSERT_TRUE(model) << model.error();
+    worst_jacobian_error(*model, 3, 13);
   }
 }
 

@@ -9,7 +9,10 @@
 #include <fstream>
 #include <limits>
 #include <numbers>
+#include <random>
 #include <string>
+
+#include "file_io.hpp"
 
 namespace orvel {
 namespace {
@@ -399,6 +402,33 @@ TEST(UrdfReader, HostileButWellFormedInput) {
   // An undeclared entity is never expanded.
   const UrdfRobot literal = read_ok("<robot name='&amp;&#65;'/>");
   EXPECT_EQ(literal.name, "&A");
+}
+
+TEST(UrdfReader, TruncatedAndMangledDocumentsGetMessages) {
+  const auto text = read_utf8_file(std::string(ORVEL_FIXTURES) + "/kin_hand22.urdf");
+  ASSERT_TRUE(text) << text.error();
+  const auto whole = UrdfRobot::from_str(*text);
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_EQ(whole->joints.size(), 28u);
+  // Every cut before the closing tag leaves an unclosed element.
+  const std::size_t end = text->rfind("</robot>");
+  for (std::size_t cut = 0; cut < end; cut += 7) {
+    const auto robot = UrdfRobot::from_str(std::string_view(*text).substr(0, cut));
+    ASSERT_FALSE(robot) << "cut at " << cut;
+    EXPECT_TRUE(robot.error().starts_with("XML parse error: ")) << robot.error();
+  }
+  // Random byte changes: a robot or one of the reader's messages, never a crash.
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<std::size_t> position(0, text->size() - 1);
+  std::uniform_int_distribution<int> byte(0, 255);
+  for (int trial = 0; trial < 2000; ++trial) {
+    std::string mangled = *text;
+    for (int k = 0; k < 3; ++k) mangled[position(rng)] = static_cast<char>(byte(rng));
+    const auto robot = UrdfRobot::from_str(mangled);
+    if (!robot) {
+      EXPECT_FALSE(robot.error().empty());
+    }
+  }
 }
 
 TEST(UrdfReader, FromFile) {
