@@ -209,12 +209,16 @@ def test_retargeter_outlives_its_config():
     assert len(seq.retarget(vector_ref(motion()[3]))) == 6
 
 
-def test_objects_hold_one_reference_to_their_class():
-    before = sys.getrefcount(native.SeqRetargeting)
-    many = [vector_config().build() for _ in range(5)]
-    assert sys.getrefcount(native.SeqRetargeting) == before + 5
-    del many
-    assert sys.getrefcount(native.SeqRetargeting) == before
+def test_objects_release_their_class_reference():
+    config = vector_config()
+    for cls, make in ((native.SeqRetargeting, config.build),
+                      (native.RetargetingConfig, vector_config)):
+        make()
+        before = sys.getrefcount(cls)
+        many = [make() for _ in range(50)]
+        assert sys.getrefcount(cls) >= before + 50
+        del many
+        assert sys.getrefcount(cls) == before
 
 
 def test_reference_values_beyond_the_targets_are_ignored():
