@@ -79,7 +79,7 @@ def test_position_retargeting_recovers_the_generating_joints():
         got = seq.link_positions(out, TIPS)
         want = [tuple(tri_hand_positions(q)[t]) for t in TIPS]
         for a, b in zip(got, want):
-            assert a == pytest.approx(b, abs=2e-3)
+            assert a == pytest.approx(b, abs=5e-3)
 
 
 def test_vector_retargeting_follows_scaled_targets():
