@@ -336,6 +336,9 @@ TEST(RetargetingConfigBuild, MimicMessages) {
       {"cfg_mimic.urdf", Names{}, "Source joint prox_joint not in target joints"},
       {"cfg_mimic_fixed.urdf", std::nullopt, "Mimic joint tip_joint not found"},
       {"cfg_mimic_nosource.urdf", std::nullopt, "Source joint ghost_joint not found"},
+      {"cfg_mimic_fixed_source.urdf", std::nullopt, "Source joint mount_joint not found"},
+      // Every source is looked up before any mimic joint.
+      {"cfg_mimic_order.urdf", std::nullopt, "Source joint ghost_joint not found"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.message);

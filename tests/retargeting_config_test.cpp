@@ -362,6 +362,22 @@ std::vector<LoadCase> load_cases() {
        [](const RetargetingConfig& c) { EXPECT_EQ(c.target_link_names, Names{}); }},
       {"target_link_names mapping", document({{"target_link_names", "{a: b}"}}), "",
        [](const RetargetingConfig& c) { EXPECT_FALSE(c.target_link_names); }},
+      {"name lists null", document({{"target_link_names", "null"}, {"target_origin_link_names", "~"},
+                                    {"target_task_link_names", ""}}),
+       "",
+       [](const RetargetingConfig& c) {
+         EXPECT_FALSE(c.target_link_names);
+         EXPECT_FALSE(c.target_origin_link_names);
+         EXPECT_FALSE(c.target_task_link_names);
+       }},
+      {"scaling null", document({{"scaling_factor", "null"}, {"low_pass_alpha", "~"}, {"escape_dist", ""}}), "",
+       [](const RetargetingConfig& c) {
+         EXPECT_EQ(c.scaling_factor, 1.0);
+         EXPECT_EQ(c.low_pass_alpha, 0.1);
+         EXPECT_EQ(c.escape_dist, 0.05);
+       }},
+      {"indices null", document({{"target_link_human_indices", "null"}}), "",
+       [](const RetargetingConfig& c) { EXPECT_FALSE(c.target_link_human_indices); }},
       {"target_joint_names", document({{"target_joint_names", "\n    - j1\n    - j2\n"}}), "",
        [](const RetargetingConfig& c) { EXPECT_EQ(c.target_joint_names, (Names{"j1", "j2"})); }},
       {"target_joint_names empty", document({{"target_joint_names", "[]"}}), "",
@@ -406,6 +422,8 @@ std::vector<LoadCase> load_cases() {
        [](const RetargetingConfig& c) { EXPECT_FALSE(c.add_dummy_free_joint); }},
       {"dummy one", document({{"add_dummy_free_joint", "1"}}), "",
        [](const RetargetingConfig& c) { EXPECT_FALSE(c.add_dummy_free_joint); }},
+      {"dummy null", document({{"add_dummy_free_joint", "null"}}), "",
+       [](const RetargetingConfig& c) { EXPECT_FALSE(c.add_dummy_free_joint); }},
       {"limits false", document({{"has_joint_limits", "false"}}), "",
        [](const RetargetingConfig& c) { EXPECT_FALSE(c.has_joint_limits); }},
       {"limits False", document({{"has_joint_limits", "False"}}), "",
@@ -423,6 +441,8 @@ std::vector<LoadCase> load_cases() {
       {"mimic true", document({{"ignore_mimic_joint", "True"}}), "",
        [](const RetargetingConfig& c) { EXPECT_TRUE(c.ignore_mimic_joint); }},
       {"mimic on is a text", document({{"ignore_mimic_joint", "on"}}), "",
+       [](const RetargetingConfig& c) { EXPECT_FALSE(c.ignore_mimic_joint); }},
+      {"mimic null", document({{"ignore_mimic_joint", "~"}}), "",
        [](const RetargetingConfig& c) { EXPECT_FALSE(c.ignore_mimic_joint); }},
       // Numbers.
       {"scaling integer", document({{"scaling_factor", "2"}}), "",
