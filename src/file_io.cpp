@@ -43,6 +43,11 @@ Utf8Sequence front_sequence(std::string_view s) {
   return {i, i == len};
 }
 
+// The system calls stop at a NUL byte, so such a path would name another file.
+bool has_nul(const std::filesystem::path& path) {
+  return path.native().find('\0') != std::string::npos;
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
@@ -70,6 +75,7 @@ std::string lossy_utf8(std::string_view bytes) {
 }
 
 std::expected<std::string, std::string> read_utf8_file(const std::filesystem::path& path) {
+  if (has_nul(path)) return std::unexpected(std::string("path contains a NUL byte"));
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
   if (S_ISDIR(st.st_mode)) return std::unexpected(std::string("Is a directory"));
@@ -98,7 +104,15 @@ std::filesystem::path path_join(const std::filesystem::path& base, const std::fi
 
 std::optional<std::filesystem::path> path_parent(const std::filesystem::path& path) {
   std::string_view s = path.native();
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  // Trailing separators and trailing "." components are not components of their own.
+  for (;;) {
+    while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+    if (s.size() >= 2 && s.ends_with("/.")) {
+      s.remove_suffix(1);
+      continue;
+    }
+    break;
+  }
   if (s.empty()) return std::nullopt;  // empty path or a root
   const std::size_t slash = s.rfind('/');
   if (slash == std::string_view::npos) return std::filesystem::path();
@@ -110,12 +124,12 @@ std::optional<std::filesystem::path> path_parent(const std::filesystem::path& pa
 
 bool path_exists(const std::filesystem::path& path) {
   struct stat st{};
-  return ::stat(path.c_str(), &st) == 0;
+  return !has_nul(path) && ::stat(path.c_str(), &st) == 0;
 }
 
 bool path_is_directory(const std::filesystem::path& path) {
   struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return !has_nul(path) && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 }  // namespace orvel

@@ -18,6 +18,7 @@ TEST(PathParent, Cases) {
       {"/data/cfg", "/data"}, {"/data", "/"},  {"/", std::nullopt}, {"", std::nullopt},
       {"cfg", ""},            {"a/b", "a"},    {"a/b/", "a"},        {"a//b", "a"},
       {".", ""},              {"./x", "."},    {"//", std::nullopt}, {"/a//", "/"},
+      {"a/b/.", "a"},         {"/.", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -66,6 +67,10 @@ TEST(ReadUtf8File, TextMissingDirectoryAndInvalid) {
   EXPECT_TRUE(path_exists(dir / "ok.txt"));
   EXPECT_TRUE(path_is_directory(dir));
   EXPECT_FALSE(path_is_directory(dir / "ok.txt"));
+  // A NUL byte would cut the path short at the system call.
+  const fs::path with_nul(dir.native() + std::string("/ok.txt\0x", 9));
+  EXPECT_FALSE(path_exists(with_nul));
+  EXPECT_FALSE(read_utf8_file(with_nul).has_value());
   fs::create_symlink(dir / "nowhere", dir / "dangling");
   EXPECT_FALSE(path_exists(dir / "dangling"));
   fs::remove_all(dir);
