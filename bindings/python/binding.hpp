@@ -112,6 +112,20 @@ template <typename T, typename ItemFn>
 bool to_list(PyObject* object, std::vector<T>& out, ItemFn item) {
   if (!check_sequence(object)) return false;
   out.clear();
+  // Exact lists and tuples by index: what their iterators do, without making one.
+  bool is_list = PyList_CheckExact(object);
+  if (is_list || PyTuple_CheckExact(object)) {
+    auto size = [&] { return is_list ? PyList_Size(object) : PyTuple_Size(object); };
+    out.reserve(static_cast<std::size_t>(size()));
+    for (Py_ssize_t i = 0; i < size(); ++i) {
+      // Held while converting: an item's own methods may shrink the list.
+      Ref next = Ref::borrow(is_list ? PyList_GetItem(object, i) : PyTuple_GetItem(object, i));
+      T value{};
+      if (!item(next.get(), value)) return false;
+      out.push_back(std::move(value));
+    }
+    return true;
+  }
   Py_ssize_t hint = PySequence_Size(object);
   if (hint < 0) {
     PyErr_Clear();
@@ -129,7 +143,20 @@ bool to_list(PyObject* object, std::vector<T>& out, ItemFn item) {
   return !PyErr_Occurred();
 }
 
+// The frame's hot path: an exact list of exact floats runs no Python code
+// while it is read, so it needs neither references nor a size check per item.
 inline bool to_double_list(PyObject* object, std::vector<double>& out) {
+  if (PyList_CheckExact(object)) {
+    Py_ssize_t size = PyList_Size(object);
+    out.resize(static_cast<std::size_t>(size));
+    Py_ssize_t i = 0;
+    for (; i < size; ++i) {
+      PyObject* item = PyList_GetItem(object, i);
+      if (!PyFloat_CheckExact(item)) break;
+      out[static_cast<std::size_t>(i)] = PyFloat_AsDouble(item);
+    }
+    if (i == size) return true;
+  }
   return to_list(object, out, to_double);
 }
 inline bool to_text_list(PyObject* object, std::vector<std::string>& out) {

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import orvel_py._native as native
-from conftest import FIXTURES, TRI_HAND, vector_config
+from conftest import FIXTURES, LIMITS, TRI_HAND, vector_config
 
 Config = native.RetargetingConfig
 
@@ -273,3 +273,17 @@ def test_keywords_for_every_parameter(retargeter):
     assert Config.from_file(path).urdf_dir == str(FIXTURES)
     assert vector_config().from_file(path).scaling_factor == 1.25
     assert TRI_HAND.exists()
+
+
+def test_list_changed_by_an_items_own_conversion(retargeter):
+    values = [0.1, 0.2]
+
+    class Shrinks:
+        def __float__(self):
+            values.clear()  # drops the list's reference to this very object
+            return 0.3
+
+    values += [Shrinks(), 0.4, 0.5]
+    retargeter.set_qpos(values)
+    # As iteration would: the items up to the one that emptied the list.
+    assert retargeter.get_qpos()[:4] == [0.1, 0.2, 0.3, sum(LIMITS[3]) * 0.5]
