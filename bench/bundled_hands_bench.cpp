@@ -131,6 +131,9 @@ void BM_BundledHand(benchmark::State& state, const std::string& hand, const std:
     return;
   }
   const std::vector<double> no_fixed;
+  // One untimed pass: the timed frames start from a tracked pose, not from the
+  // limit midpoints, as in bench/python_bench.py.
+  for (const auto& ref : refs) retargeter->retarget(ref, no_fixed);
   std::size_t frame = 0;
   for (auto _ : state) {
     auto qpos = retargeter->retarget(refs[frame], no_fixed);

@@ -27,7 +27,8 @@ import retarget_demo  # noqa: E402
 
 
 def frames_per_second(retargeter, refs: list[list[float]], seconds: float) -> float:
-    """Best of five rounds, each cycling through the clip for about seconds / 5."""
+    """Best of five rounds, each cycling through the clip for about seconds / 5 (like the
+    C++ figure: the best of five repetitions)."""
     retarget = retargeter.retarget
     for ref in refs:
         retarget(ref)
@@ -58,18 +59,18 @@ def binding_call_seconds(retargeter, ref: list[float], calls: int = 200_000) -> 
 
 
 def cpp_figures(build: pathlib.Path, seconds: float) -> dict[str, float]:
-    """items_per_second per benchmark name from the C++ benchmark, if it is built."""
+    """Best items_per_second of five repetitions per benchmark name, if the C++ benchmark is built."""
     binary = build / "bundled_hands_bench"
     if not binary.exists():
         return {}
     out = subprocess.run([str(binary), "--benchmark_format=json",
-                          f"--benchmark_min_time={seconds / 5}", "--benchmark_repetitions=5",
-                          "--benchmark_report_aggregates_only=true"],
+                          f"--benchmark_min_time={seconds / 5}", "--benchmark_repetitions=5"],
                          check=True, capture_output=True, text=True).stdout
     figures = {}
     for entry in json.loads(out)["benchmarks"]:
-        if entry.get("aggregate_name") == "median" and "items_per_second" in entry:
-            figures[entry["run_name"]] = entry["items_per_second"]
+        if entry.get("run_type") == "iteration" and "items_per_second" in entry:
+            name = entry["run_name"]
+            figures[name] = max(figures.get(name, 0.0), entry["items_per_second"])
     return figures
 
 
