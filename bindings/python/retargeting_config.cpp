@@ -4,6 +4,7 @@
 #include <cmath>
 #include <new>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -252,15 +253,46 @@ PyObject* config_build(PyObject* self, PyObject*) {
   });
 }
 
-// Shortest round-trip digits, positional, never an exponent.
+// Shortest round-trip digits, positional, never an exponent. The digits come
+// from the scientific form: the fixed form prints the exact value of large
+// doubles (1e23 as 99999999999999991611392) rather than the shortest digits.
 std::string shortest_positional(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-  // Fixed notation of the smallest subnormal or the largest double fits easily.
-  char buffer[400];
-  auto result = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::fixed);
+  char buffer[64];
+  auto result = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::scientific);
   if (result.ec != std::errc()) return "NaN";
-  return std::string(buffer, result.ptr);
+  std::string_view text(buffer, static_cast<std::size_t>(result.ptr - buffer));
+  std::string out;
+  if (text.front() == '-') {
+    out += '-';
+    text.remove_prefix(1);
+  }
+  std::size_t e = text.find('e');
+  std::string digits;
+  for (char c : text.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  int exponent = 0;
+  std::string_view exp_text = text.substr(e + 1);
+  if (exp_text.front() == '+') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
+  // digits d0 d1 ... stand for d0.d1... x 10^exponent
+  int point = exponent + 1;  // digits before the decimal point
+  int count = static_cast<int>(digits.size());
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else if (point >= count) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point - count), '0');
+  } else {
+    out += digits.substr(0, static_cast<std::size_t>(point));
+    out += '.';
+    out += digits.substr(static_cast<std::size_t>(point));
+  }
+  return out;
 }
 
 PyObject* config_repr(PyObject* self) {

@@ -192,6 +192,9 @@ PyCFunction fast(Fn fn) {
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn));
 }
 
+// The members in their documented order: PyType_FromSpec puts every method
+// before every property, so the type is made with the first six and the other
+// three are added behind them.
 PyMethodDef SeqRetargeting_methods[] = {
     {"retarget", fast(seq_retarget), METH_FASTCALL | METH_KEYWORDS,
      "retarget($self, ref_value, fixed_qpos=None)\n--\n\n"},
@@ -200,18 +203,37 @@ PyMethodDef SeqRetargeting_methods[] = {
      "set_qpos($self, robot_qpos)\n--\n\n"},
     {"get_qpos", fast(seq_get_qpos), METH_FASTCALL | METH_KEYWORDS,
      "get_qpos($self, fixed_qpos=None)\n--\n\n"},
-    {"link_positions", fast(seq_link_positions), METH_FASTCALL | METH_KEYWORDS,
-     "link_positions($self, robot_qpos, link_names)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef SeqRetargeting_getset[] = {
     {"joint_names", seq_joint_names, nullptr, nullptr, nullptr},
     {"link_names", seq_link_names, nullptr, nullptr, nullptr},
-    {"fixed_dof", seq_fixed_dof, nullptr, nullptr, nullptr},
-    {"target_dof", seq_target_dof, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
+
+PyMethodDef link_positions_def = {"link_positions", fast(seq_link_positions),
+                                  METH_FASTCALL | METH_KEYWORDS,
+                                  "link_positions($self, robot_qpos, link_names)\n--\n\n"};
+
+PyGetSetDef later_getset[] = {
+    {"fixed_dof", seq_fixed_dof, nullptr, nullptr, nullptr},
+    {"target_dof", seq_target_dof, nullptr, nullptr, nullptr},
+};
+
+// Adds the members that follow the first six; false with the error set.
+bool add_later_members(PyObject* cls) {
+  auto* type = reinterpret_cast<PyTypeObject*>(cls);
+  Ref method = Ref::steal(PyDescr_NewMethod(type, &link_positions_def));
+  if (!method || PyObject_SetAttrString(cls, link_positions_def.ml_name, method.get()) < 0) {
+    return false;
+  }
+  for (PyGetSetDef& def : later_getset) {
+    Ref property = Ref::steal(PyDescr_NewGetSet(type, &def));
+    if (!property || PyObject_SetAttrString(cls, def.name, property.get()) < 0) return false;
+  }
+  return true;
+}
 
 PyType_Slot SeqRetargeting_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(seq_dealloc)},
@@ -233,7 +255,11 @@ PyType_Spec SeqRetargeting_spec = {
 PyObject* seq_retargeting_class() {
   // Made once per process, under the interpreter lock; never released.
   static PyObject* cls = nullptr;
-  if (cls == nullptr) cls = PyType_FromSpec(&SeqRetargeting_spec);
+  if (cls == nullptr) {
+    Ref made = Ref::steal(PyType_FromSpec(&SeqRetargeting_spec));
+    if (!made || !add_later_members(made.get())) return nullptr;
+    cls = made.release();
+  }
   return cls;
 }
 

@@ -293,6 +293,10 @@ def test_type_text_any_case():
         (0.1 + 0.2, "0.30000000000000004"), (-3.0, "-3"), (float("nan"), "NaN"),
         (float("inf"), "inf"), (float("-inf"), "-inf"), (123456.789, "123456.789"),
         (5e-324, "0." + "0" * 323 + "5"),
+        # Above 2^53 the shortest digits, not the exact value of the double.
+        (1e23, "1" + "0" * 23), (2.0**70, "11805916207174113" + "0" * 5),
+        (1.7976931348623157e308, "17976931348623157" + "0" * 292),
+        (0.0, "0"), (-0.0, "-0"), (-2.5e-5, "-0.000025"),
     ],
 )
 def test_repr(scaling, text):
@@ -312,7 +316,7 @@ def test_repr_shows_the_path_unescaped():
 
 def test_repr_round_trips_random_doubles():
     rng = np.random.default_rng(7)
-    for value in rng.standard_normal(200) * 10.0 ** rng.integers(-12, 12, 200):
+    for value in rng.standard_normal(400) * 10.0 ** rng.integers(-300, 300, 400):
         text = repr(_vector(scaling_factor=float(value)))
         digits = text.rsplit("scaling_factor=", 1)[1][:-1]
         assert "e" not in digits

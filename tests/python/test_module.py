@@ -1,7 +1,11 @@
 """The module's surface: attributes, classes, text signatures, immutability."""
 
 import importlib
+import importlib.util
 import inspect
+import os
+import pathlib
+import subprocess
 import sys
 
 import pytest
@@ -24,6 +28,45 @@ def test_module_attributes_in_order():
     assert native.__name__ == "orvel_py._native"
     assert native.__file__.endswith("_native.abi3.so")
     assert orvel_py.RetargetingConfig is native.RetargetingConfig
+
+
+def test_imports_from_the_source_root():
+    # The package's sources must not shadow the built package there.
+    root = pathlib.Path(__file__).resolve().parents[2]
+    package_parent = pathlib.Path(native.__file__).resolve().parents[1]
+    env = dict(os.environ, PYTHONPATH=str(package_parent))
+    out = subprocess.check_output(
+        [sys.executable, "-c", "import orvel_py._native as m; print(m.__file__)"],
+        cwd=root, env=env, text=True,
+    )
+    assert pathlib.Path(out.strip()).resolve() == pathlib.Path(native.__file__).resolve()
+
+
+@pytest.mark.parametrize(
+    "existing, expected",
+    [
+        (None, ["__doc__", "__version__", "RetargetingConfig", "SeqRetargeting", "load_from_file"]),
+        (["pre"], ["pre", "__doc__", "__version__", "RetargetingConfig", "SeqRetargeting",
+                   "load_from_file"]),
+        (("pre",), TypeError),
+    ],
+)
+def test_module_body_on_a_fresh_module_object(existing, expected):
+    # The execution slot run by hand, so that __all__ can be set before it runs.
+    spec = importlib.util.find_spec("orvel_py._native")
+    module = importlib.util.module_from_spec(spec)
+    assert module.__doc__ == "Native Python extension module for orvel hand retargeting."
+    if existing is not None:
+        module.__all__ = existing
+    if expected is TypeError:
+        with pytest.raises(TypeError):
+            spec.loader.exec_module(module)
+        assert module.__all__ == existing
+        assert module.__doc__ == "Native Python extension module for orvel hand retargeting."
+    else:
+        spec.loader.exec_module(module)
+        assert module.__all__ == expected
+        assert module.RetargetingConfig is native.RetargetingConfig
 
 
 def test_reimport_runs_the_body_again_with_the_same_classes():
@@ -119,6 +162,17 @@ def test_properties_are_read_only_without_docs():
         assert not hasattr(obj, "__dict__")
         with pytest.raises(TypeError):
             __import__("weakref").ref(obj)
+
+
+def test_members_in_order():
+    def public(cls):
+        return [name for name in vars(cls) if not name.startswith("_")]
+
+    assert public(native.SeqRetargeting) == [
+        "retarget", "reset", "set_qpos", "get_qpos", "joint_names", "link_names",
+        "link_positions", "fixed_dof", "target_dof",
+    ]
+    assert public(native.RetargetingConfig)[:3] == ["from_file", "build", "type_"]
 
 
 def test_equality_is_identity():
