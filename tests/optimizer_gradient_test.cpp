@@ -207,5 +207,189 @@ TEST(DexPilotObjective, CostAndGradientWithProjectedPairs) {
   }
 }
 
+// The cost and gradient written out from their formulas, one vector and one Jacobian
+// row at a time, to hold each objective to its order of operations bit for bit.
+struct LinksAt {
+  std::vector<Vec3> p;
+  std::vector<Jacobian> jacobian;  // reduced to the variables
+};
+
+LinksAt links_at(Optimizer& optimizer, const std::vector<double>& x, const std::vector<double>& fixed,
+                 std::span<const std::uint64_t> links) {
+  const auto* adaptor = optimizer.data.adaptor ? &*optimizer.data.adaptor : nullptr;
+  RobotWrapper& robot = optimizer.data.robot;
+  robot.compute_forward_kinematics(make_qpos(robot.dof(), optimizer.idx_pin2fixed(), fixed,
+                                             optimizer.idx_pin2target(), x, adaptor));
+  LinksAt at;
+  for (std::uint64_t link : links) {
+    const Pose& pose = robot.link_poses[link];
+    at.p.push_back({pose(0, 3), pose(1, 3), pose(2, 3)});
+    at.jacobian.push_back(target_jacobian(robot.compute_single_link_position_jacobian_cached(link),
+                                          optimizer.opt_dof(), optimizer.idx_pin2target(),
+                                          adaptor));
+  }
+  return at;
+}
+
+void add_regularizer(double lambda, const std::vector<double>& x, const std::vector<double>& last,
+                     double& f, std::vector<double>& g) {
+  if (lambda == 0.0) return;
+  for (std::size_t j = 0; j < x.size(); ++j) {
+    const double delta = x[j] - (j < last.size() ? last[j] : 0.0);
+    f += (lambda * delta) * delta;
+    g[j] += (lambda * 2.0) * delta;
+  }
+}
+
+// Vector (weights all 1, rows added one at a time) and DexPilot (weights, rows summed first).
+double link_vector_reference(Optimizer& optimizer, std::span<const std::uint64_t> origins,
+                             std::span<const std::uint64_t> tasks,
+                             std::span<const std::uint64_t> links,
+                             const std::vector<Vec3>& targets, const std::vector<double>* weights,
+                             double delta, double lambda, const std::vector<double>& x,
+                             const std::vector<double>& fixed, const std::vector<double>& last,
+                             std::vector<double>& g) {
+  const LinksAt at = links_at(optimizer, x, fixed, links);
+  const std::size_t count = origins.size();
+  const double V = static_cast<double>(count);
+  g.assign(x.size(), 0.0);
+  double f = 0.0;
+  std::vector<Vec3> w(count, Vec3{0, 0, 0});
+  for (std::size_t i = 0; i < count; ++i) {
+    const Vec3 r = sub(at.p[tasks[i]], at.p[origins[i]]);
+    const Vec3 d = sub(r, targets[i]);
+    const double e = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+    const double s = delta >= e ? e / delta : 1.0;
+    if (weights == nullptr) {
+      f += huber_loss(e, delta) / V;
+      if (e > 1e-12) {
+        for (int c = 0; c < 3; ++c) w[i][c] = d[c] * (s / V) / e;
+      }
+    } else {
+      const double omega = (*weights)[i];
+      f += (omega * huber_loss(e, delta)) / V;
+      if (e > 1e-12) {
+        for (int c = 0; c < 3; ++c) w[i][c] = d[c] * ((s * omega) / V) / e;
+      }
+    }
+  }
+  for (std::size_t k = 0; k < links.size(); ++k) {
+    Vec3 sum{0, 0, 0};
+    for (std::size_t i = 0; i < count; ++i) {
+      const double c = (tasks[i] == k ? 1.0 : 0.0) - (origins[i] == k ? 1.0 : 0.0);
+      if (c == 0.0) continue;
+      for (int a = 0; a < 3; ++a) sum[a] += c * w[i][a];
+    }
+    const Jacobian& J = at.jacobian[k];
+    for (std::size_t j = 0; j < x.size(); ++j) {
+      const auto col = static_cast<Eigen::Index>(j);
+      if (weights == nullptr) {
+        g[j] += J(0, col) * sum[0];
+        g[j] += J(1, col) * sum[1];
+        g[j] += J(2, col) * sum[2];
+      } else {
+        g[j] += J(0, col) * sum[0] + J(1, col) * sum[1] + J(2, col) * sum[2];
+      }
+    }
+  }
+  add_regularizer(lambda, x, last, f, g);
+  return f;
+}
+
+double position_reference(Optimizer& optimizer, std::span<const std::uint64_t> links,
+                          const std::vector<double>& targets, double delta, double lambda,
+                          const std::vector<double>& x, const std::vector<double>& fixed,
+                          const std::vector<double>& last, std::vector<double>& g) {
+  const LinksAt at = links_at(optimizer, x, fixed, links);
+  const double C = static_cast<double>(3 * links.size());
+  g.assign(x.size(), 0.0);
+  double f = 0.0;
+  for (std::size_t k = 0; k < links.size(); ++k) {
+    for (int c = 0; c < 3; ++c) {
+      const double d = at.p[k][c] - targets[3 * k + c];
+      f += huber_loss(d, delta) / C;
+      double a = delta >= std::abs(d) ? d / delta : (d > 0 ? 1.0 : -1.0);
+      a = a / C;
+      for (std::size_t j = 0; j < x.size(); ++j) {
+        g[j] += at.jacobian[k](c, static_cast<Eigen::Index>(j)) * a;
+      }
+    }
+  }
+  add_regularizer(lambda, x, last, f, g);
+  return f;
+}
+
+std::vector<Vec3> triples(const std::vector<double>& values, std::size_t count, double scale) {
+  std::vector<Vec3> out;
+  for (std::size_t i = 0; i < count; ++i) {
+    out.push_back({scale * values[3 * i], scale * values[3 * i + 1], scale * values[3 * i + 2]});
+  }
+  return out;
+}
+
+TEST(Objectives, FollowTheirFormulasBitForBit) {
+  const std::vector<std::string> origins{"palm", "palm", "palm", "a_tip", "b_tip", "t_tip"};
+  const std::vector<std::string> tasks{"a_tip", "b_tip", "t_tip", "b_tip", "t_tip", "t_tip"};
+  const std::vector<std::string> tips{"a_tip", "b_tip", "t_tip"};
+  std::mt19937 rng(99);
+  std::uniform_real_distribution<double> spread(-0.08, 0.08);
+  for (const double lambda : {0.0, 0.004}) {
+    auto vector = VectorOptimizer::create(robot_from_file(fixture("opt_hand.urdf")), kJoints,
+                                          origins, tasks, {}, kDelta, lambda, 1.3);
+    auto position = PositionOptimizer::create(robot_from_file(fixture("opt_hand.urdf")), kJoints,
+                                              tips, {}, kDelta, lambda);
+    auto dexpilot = DexPilotOptimizer::create(robot_from_file(fixture("opt_hand.urdf")), kJoints,
+                                              tips, "palm", std::nullopt, 0.03, lambda, 0.03,
+                                              0.05, 1e-4, 0.03, 1.3);
+    for (Optimizer* o : {static_cast<Optimizer*>(vector.get()),
+                         static_cast<Optimizer*>(position.get()),
+                         static_cast<Optimizer*>(dexpilot.get())}) {
+      install_mimic_adaptor(*o);
+      o->set_joint_limit(test::variable_limits(*o));
+    }
+    for (const auto& x : random_points(*vector, 4)) {
+      std::vector<double> ref(18);
+      for (double& v : ref) v = spread(rng);
+      ref[0] = 0.01;  // DexPilot: the first pair projected
+      ref[1] = ref[2] = 0.005;
+      // A previous value missing at the end: the regularizer compares with 0 there.
+      const std::vector<double> last(x.begin() + 1, x.end());
+      std::vector<double> g_ref, g(x.size());
+
+      vector->prepare_frame(ref, kFixed, last);
+      const double f_vector =
+          link_vector_reference(*vector, vector->origin_indices, vector->task_indices,
+                                vector->link_indices, triples(ref, 6, 1.3), nullptr, kDelta,
+                                lambda, x, kFixed, last, g_ref);
+      EXPECT_EQ(vector->objective(x, g.data()), f_vector);
+      EXPECT_EQ(g, g_ref);
+      EXPECT_EQ(vector->objective(x, nullptr), f_vector);
+
+      position->prepare_frame(ref, kFixed, last);
+      const double f_position = position_reference(*position, position->link_indices, ref,
+                                                   kDelta, lambda, x, kFixed, last, g_ref);
+      EXPECT_EQ(position->objective(x, g.data()), f_position);
+      EXPECT_EQ(g, g_ref);
+      EXPECT_EQ(position->objective(x, nullptr), f_position);
+
+      dexpilot->prepare_frame(ref, kFixed, last);
+      ASSERT_TRUE(dexpilot->projected[0]);
+      std::vector<Vec3> targets;
+      std::vector<double> weights;
+      for (std::size_t v = 0; v < 6; ++v) {
+        targets.push_back(dexpilot->frame_target(v));
+        weights.push_back(dexpilot->frame_weight(v));
+      }
+      const double f_dexpilot =
+          link_vector_reference(*dexpilot, dexpilot->origin_indices, dexpilot->task_indices,
+                                dexpilot->link_indices, targets, &weights, 0.03, lambda, x,
+                                kFixed, last, g_ref);
+      EXPECT_EQ(dexpilot->objective(x, g.data()), f_dexpilot);
+      EXPECT_EQ(g, g_ref);
+      EXPECT_EQ(dexpilot->objective(x, nullptr), f_dexpilot);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orvel

@@ -1,6 +1,7 @@
 // Frames whose targets come from forward kinematics of a known joint path are followed
 // with the warm start carried; judged in task space at the scale the stopping rule allows.
-// Also the solver frame's handling of crossed bounds and of a failing evaluation.
+// Also the solver frame's handling of crossed bounds, of a failing evaluation and of its
+// reused NLopt handle.
 #include <gtest/gtest.h>
 #include <nlopt.h>
 
@@ -153,22 +154,81 @@ TEST(Optimizer, CrossedBoundsHoldOnlyThatVariable) {
   for (std::size_t k = 0; k < links.size(); ++k) EXPECT_LT(distance(got[k], p[k]), 3e-3) << k;
 }
 
-TEST(Optimizer, FailingEvaluationIsRethrownAfterTheSolver) {
-  auto optimizer = VectorOptimizer::create(robot_from_file(fixture("opt_hand.urdf")), kJoints,
-                                           std::vector<std::string>{"palm"},
-                                           std::vector<std::string>{"a_tip"}, {}, 0.02, 0.0, 1.0);
+TEST(Optimizer, FailingEvaluationIsRethrownAndTheNextFrameRunsAsOnAFreshOptimizer) {
+  auto make = [] {
+    return VectorOptimizer::create(robot_from_file(fixture("opt_hand.urdf")), kJoints,
+                                   std::vector<std::string>{"palm", "palm"},
+                                   std::vector<std::string>{"a_tip", "t_tip"}, {}, 0.02, 0.004,
+                                   1.0);
+  };
+  auto optimizer = make();
+  auto fresh = make();
   // A mimic joint past the joint vector makes every evaluation abort.
   std::vector<std::uint64_t> targets(optimizer->idx_pin2target().begin(),
                                      optimizer->idx_pin2target().end());
   optimizer->set_adaptor(MimicJointKinematicAdaptor::from_indices(
       targets, {1}, {99}, {1}, std::vector<double>{1.0}, std::vector<double>{0.0}));
-  const std::vector<double> ref{0.01, 0.02, 0.1};
-  EXPECT_THROW(optimizer->retarget(ref, kFixed, {}), AbortError);
+  const std::vector<double> ref{0.01, 0.02, 0.1, 0.03, -0.02, 0.08};
+  EXPECT_THROW(optimizer->retarget(ref, kFixed, path(2)), AbortError);
   EXPECT_EQ(optimizer->last_evaluations(), 1u);
 
   optimizer->data.adaptor.reset();
-  EXPECT_EQ(optimizer->retarget(ref, kFixed, {}).size(), kJoints.size());
-  EXPECT_GT(optimizer->last_evaluations(), 0u);
+  const std::vector<double> x = optimizer->retarget(ref, kFixed, path(2));
+  EXPECT_EQ(x, fresh->retarget(ref, kFixed, path(2)));
+  EXPECT_EQ(optimizer->last_evaluations(), fresh->last_evaluations());
+  EXPECT_EQ(optimizer->last_result(), fresh->last_result());
+  EXPECT_GT(optimizer->last_evaluations(), 1u);
+}
+
+// Minimises a shifted Rosenbrock valley through the shared solver frame, and can be made
+// to fail at a chosen evaluation.
+class ValleyOptimizer final : public Optimizer {
+ public:
+  ValleyOptimizer() : Optimizer(OptimizerData::create(robot_from_file(fixture("opt_hand.urdf")),
+                                                      std::vector<std::string>{"a_yaw", "b_yaw"})) {}
+  std::vector<double> retarget(std::span<const double>, std::span<const double>,
+                               std::span<const double> last_qpos) override {
+    evaluations = 0;
+    return solve(last_qpos, 500, 1e-12, &ValleyOptimizer::evaluate);
+  }
+  std::uint64_t fail_at = 0;  // 0: never
+  std::uint64_t evaluations = 0;
+
+ private:
+  static double evaluate(Optimizer& self, std::span<const double> x, double* gradient) {
+    auto& valley = static_cast<ValleyOptimizer&>(self);
+    if (++valley.evaluations == valley.fail_at) abort_with("stop here");
+    const double a = 1.0 - x[0], b = x[1] - x[0] * x[0];
+    if (gradient != nullptr) {
+      gradient[0] = -2.0 * a - 400.0 * x[0] * b;
+      gradient[1] = 200.0 * b;
+    }
+    return a * a + 100.0 * b * b;
+  }
+};
+
+TEST(Optimizer, SolverHandleRunsNormallyAfterAStopInsideASolve) {
+  const std::vector<double> start{-1.2, 1.0};
+  ValleyOptimizer fresh;
+  const std::vector<double> expected = fresh.retarget({}, {}, start);
+  ASSERT_GT(fresh.last_evaluations(), 20u);
+
+  ValleyOptimizer reused;
+  for (std::uint64_t fail_at : {1, 7, 15}) {
+    reused.fail_at = fail_at;
+    try {
+      reused.retarget({}, {}, start);
+      ADD_FAILURE() << "no abort at evaluation " << fail_at;
+    } catch (const AbortError& e) {
+      EXPECT_STREQ(e.what(), "stop here");
+    }
+    EXPECT_EQ(reused.last_evaluations(), fail_at);
+    reused.fail_at = 0;
+    // The forced stop and the evaluation count of the stopped solve do not carry over.
+    EXPECT_EQ(reused.retarget({}, {}, start), expected) << fail_at;
+    EXPECT_EQ(reused.last_evaluations(), fresh.last_evaluations()) << fail_at;
+    EXPECT_EQ(reused.last_result(), fresh.last_result()) << fail_at;
+  }
 }
 
 }  // namespace
