@@ -20,11 +20,11 @@ const std::vector<std::string> kThreeTips{"a_tip", "b_tip", "t_tip"};
 
 std::unique_ptr<DexPilotOptimizer> three_finger(double project_dist = 0.03,
                                                 double escape_dist = 0.05,
-                                                double scaling = 1.0) {
+                                                double scaling = 1.0, double eta2 = 0.03) {
   return DexPilotOptimizer::create(robot_from_file(fixture("opt_hand.urdf")),
                                    std::vector<std::string>{"a_yaw", "b_yaw", "t_rot"}, kThreeTips,
                                    "palm", std::nullopt, 0.03, 0.004, project_dist, escape_dist,
-                                   1e-4, 0.03, scaling);
+                                   1e-4, eta2, scaling);
 }
 
 // Reference values of three-finger frames: pair distances along x, y and z; wrist vectors fixed.
@@ -100,13 +100,13 @@ TEST(DexPilotOptimizer, SecondStageNeedsBothFirstStagePairsAndTheFixedBound) {
     double d12, d13, d23;
     bool expected;
   };
-  // The bound is 0.03 inclusive whatever project_dist is (0.045 here).
+  // The bound is 0.03 inclusive whatever project_dist (0.045 here) and eta2 (0.02) are.
   const Case cases[] = {
       {0.01, 0.01, 0.03, true},   {0.01, 0.01, 0.0300001, false}, {0.01, 0.01, 0.04, false},
       {0.01, 0.046, 0.0, false},  {0.046, 0.01, 0.0, false},      {0.01, 0.01, NAN, false},
   };
   for (const Case& c : cases) {
-    auto optimizer = three_finger(0.045, 0.05);
+    auto optimizer = three_finger(0.045, 0.05, 1.0, 0.02);
     optimizer->prepare_frame(frame(c.d12, c.d13, c.d23), {}, {});
     EXPECT_EQ(optimizer->projected[2], c.expected) << c.d12 << " " << c.d13 << " " << c.d23;
   }

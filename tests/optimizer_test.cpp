@@ -180,6 +180,12 @@ TEST(OptimizerData, RepeatedTargetJointsAndFixedPositions) {
             (std::vector<double>{-10000.0 - 0.001, 0.0 - 0.001, 0.0 - 0.001}));
   EXPECT_EQ(optimizer->data.upper_bounds,
             (std::vector<double>{10000.0 + 0.001, 1.0 + 0.001, 1.0 + 0.001}));
+  // The same pairs again give the same bounds: the widening does not accumulate.
+  optimizer->set_joint_limit(std::vector<JointLimitPair>{{-10000, 10000}, {0, 1}, {0, 1}});
+  EXPECT_EQ(optimizer->data.lower_bounds,
+            (std::vector<double>{-10000.0 - 0.001, 0.0 - 0.001, 0.0 - 0.001}));
+  EXPECT_EQ(optimizer->data.upper_bounds,
+            (std::vector<double>{10000.0 + 0.001, 1.0 + 0.001, 1.0 + 0.001}));
 }
 
 TEST(OptimizerData, MakeQposWithAnAdaptor) {
@@ -261,6 +267,18 @@ TEST(Optimizer, SharedQueriesAndAdaptor) {
   EXPECT_EQ(optimizer->link_positions(given, std::vector<std::string>{"a_tip", "nope"}).error(),
             "Link nope not found");
   EXPECT_TRUE(optimizer->link_positions(given, std::vector<std::string>{})->empty());
+
+  // A second adaptor takes the place of the first and removes its own mimic joints from
+  // the reduced list; the variables stay as they were.
+  const std::vector<std::uint64_t> targets(optimizer->idx_pin2target().begin(),
+                                           optimizer->idx_pin2target().end());
+  optimizer->set_adaptor(MimicJointKinematicAdaptor::from_indices(
+      targets, {7}, {5}, {1}, std::vector<double>{2.0}, std::vector<double>{0.0}));
+  EXPECT_EQ(std::vector<std::uint64_t>(optimizer->idx_pin2fixed().begin(),
+                                       optimizer->idx_pin2fixed().end()),
+            (std::vector<std::uint64_t>{0, 3, 4, 6, 8}));
+  EXPECT_EQ(optimizer->opt_dof(), 2u);
+  EXPECT_EQ(optimizer->data.adaptor->mimic_indices, (std::vector<std::uint64_t>{5}));
 }
 
 TEST(OptimizerConstruction, AbortsOnBadNamesLinksFirst) {

@@ -189,15 +189,18 @@ class ValleyOptimizer final : public Optimizer {
   std::vector<double> retarget(std::span<const double>, std::span<const double>,
                                std::span<const double> last_qpos) override {
     evaluations = 0;
+    first_x.clear();
     return solve(last_qpos, 500, 1e-12, &ValleyOptimizer::evaluate);
   }
   std::uint64_t fail_at = 0;  // 0: never
   std::uint64_t evaluations = 0;
+  std::vector<double> first_x;  // the point of the first evaluation: the warm start
 
  private:
   static double evaluate(Optimizer& self, std::span<const double> x, double* gradient) {
     auto& valley = static_cast<ValleyOptimizer&>(self);
     if (++valley.evaluations == valley.fail_at) abort_with("stop here");
+    if (valley.first_x.empty()) valley.first_x.assign(x.begin(), x.end());
     const double a = 1.0 - x[0], b = x[1] - x[0] * x[0];
     if (gradient != nullptr) {
       gradient[0] = -2.0 * a - 400.0 * x[0] * b;
@@ -206,6 +209,28 @@ class ValleyOptimizer final : public Optimizer {
     return a * a + 100.0 * b * b;
   }
 };
+
+TEST(Optimizer, WarmStartFromThePreviousValuesClampedToTheBounds) {
+  struct Case {
+    const char* name;
+    std::vector<double> last, start;
+  };
+  // Bounds [-0.501, 0.501] on both variables.
+  const Case cases[] = {
+      {"inside", {0.2, -0.3}, {0.2, -0.3}},
+      {"outside", {-7.0, 0.9}, {-0.501, 0.501}},
+      {"NaN takes the lower bound", {NAN, 0.1}, {-0.501, 0.1}},
+      {"too short gives zeros", {0.2}, {0.0, 0.0}},
+      {"too long gives zeros", {0.2, 0.3, 0.4}, {0.0, 0.0}},
+      {"empty gives zeros", {}, {0.0, 0.0}},
+  };
+  for (const Case& c : cases) {
+    ValleyOptimizer valley;
+    valley.set_joint_limit(std::vector<JointLimitPair>(2, {-0.5, 0.5}));
+    valley.retarget({}, {}, c.last);
+    EXPECT_EQ(valley.first_x, c.start) << c.name;
+  }
+}
 
 TEST(Optimizer, SolverHandleRunsNormallyAfterAStopInsideASolve) {
   const std::vector<double> start{-1.2, 1.0};
@@ -228,6 +253,31 @@ TEST(Optimizer, SolverHandleRunsNormallyAfterAStopInsideASolve) {
     EXPECT_EQ(reused.retarget({}, {}, start), expected) << fail_at;
     EXPECT_EQ(reused.last_evaluations(), fresh.last_evaluations()) << fail_at;
     EXPECT_EQ(reused.last_result(), fresh.last_result()) << fail_at;
+  }
+}
+
+TEST(Optimizer, EvaluationLimitPerType) {
+  // A NaN change penalty makes every cost NaN, so each solve runs to its limit.
+  const std::vector<std::string> tips{"a_tip", "b_tip", "t_tip"};
+  auto robot = [] { return robot_from_file(fixture("opt_hand.urdf")); };
+  struct Case {
+    std::unique_ptr<Optimizer> optimizer;
+    std::uint64_t limit;
+  };
+  Case cases[] = {
+      {VectorOptimizer::create(robot(), kJoints, std::vector<std::string>{"palm"},
+                               std::vector<std::string>{"a_tip"}, {}, 0.02, NAN, 1.0),
+       500},
+      {PositionOptimizer::create(robot(), kJoints, tips, {}, 0.02, NAN), 200},
+      {DexPilotOptimizer::create(robot(), kJoints, tips, "palm", std::nullopt, 0.03, NAN, 0.03,
+                                 0.05, 1e-4, 0.03, 1.0),
+       500},
+  };
+  for (Case& c : cases) {
+    EXPECT_EQ(c.optimizer->retarget(std::vector<double>(18, 0.3), kFixed, path(1)).size(),
+              kJoints.size());
+    EXPECT_EQ(c.optimizer->last_evaluations(), c.limit);
+    EXPECT_EQ(c.optimizer->last_result(), NLOPT_MAXEVAL_REACHED);
   }
 }
 
