@@ -1,6 +1,8 @@
 #include "retargeting_config.hpp"
 
+#include <algorithm>
 #include <array>
+#include <span>
 #include <system_error>
 
 #include "abort.hpp"
@@ -14,14 +16,10 @@ namespace orvel {
 
 namespace {
 
-bool empty_or_absent(const std::optional<std::vector<std::string>>& names) {
-  return !names || names->empty();
-}
-
-std::size_t count(const std::optional<std::vector<std::string>>& names) { return names ? names->size() : 0; }
-
-std::size_t count(const std::optional<std::vector<std::uint64_t>>& indices) {
-  return indices ? indices->size() : 0;
+// An absent list reads as an empty one.
+template <typename T>
+std::span<const T> entries(const std::optional<std::vector<T>>& list) {
+  return list ? std::span<const T>(*list) : std::span<const T>();
 }
 
 std::string num(std::size_t n) { return std::to_string(n); }
@@ -35,11 +33,19 @@ constexpr std::array<const char*, 6> kDummyLinkNames = {
 
 constexpr double kUnlimited = 10000.0;
 
-// The position of the first entry equal to name.
-std::optional<std::uint64_t> position_of(const std::vector<std::string>& names, const std::string& name) {
-  for (std::size_t i = 0; i < names.size(); ++i)
-    if (names[i] == name) return i;
-  return std::nullopt;
+// For each name, the position of the first entry of `in` equal to it; the first
+// name that is missing gives `before` + name + `after`.
+std::expected<std::vector<std::uint64_t>, std::string> positions_in(const std::vector<std::string>& names,
+                                                                    const std::vector<std::string>& in,
+                                                                    std::string_view before, std::string_view after) {
+  std::vector<std::uint64_t> out;
+  out.reserve(names.size());
+  for (const std::string& name : names) {
+    const auto it = std::find(in.begin(), in.end(), name);
+    if (it == in.end()) return std::unexpected(std::string(before) + name + std::string(after));
+    out.push_back(static_cast<std::uint64_t>(it - in.begin()));
+  }
+  return out;
 }
 
 std::optional<std::string> read_text(const YamlValue& map, std::string_view key) {
@@ -104,34 +110,34 @@ std::optional<std::vector<std::uint64_t>> read_indices(const YamlValue& map, std
 
 std::expected<void, std::string> RetargetingConfig::validate() const {
   auto fail = [](std::string message) { return std::unexpected(std::move(message)); };
+  const std::size_t indices = entries(target_link_human_indices).size();
   if (urdf_path.empty()) return fail("retargeting config: urdf_path must not be empty");
   switch (type) {
-    case RetargetingType::Vector:
-      if (empty_or_absent(target_origin_link_names))
-        return fail("vector retargeting requires non-empty target_origin_link_names");
-      if (empty_or_absent(target_task_link_names))
-        return fail("vector retargeting requires non-empty target_task_link_names");
-      if (target_origin_link_names->size() != target_task_link_names->size())
-        return fail("vector retargeting: target_origin_link_names has " + num(target_origin_link_names->size()) +
-                    " entries but target_task_link_names has " + num(target_task_link_names->size()));
-      if (count(target_link_human_indices) == 0)
-        return fail("vector retargeting requires non-empty target_link_human_indices");
-      if (target_link_human_indices->size() != 2 * target_origin_link_names->size())
-        return fail("vector retargeting: target_link_human_indices must flatten to 2 x " +
-                    num(target_origin_link_names->size()) + " entries, got " +
-                    num(target_link_human_indices->size()));
+    case RetargetingType::Vector: {
+      const std::size_t origins = entries(target_origin_link_names).size();
+      const std::size_t tasks = entries(target_task_link_names).size();
+      if (origins == 0) return fail("vector retargeting requires non-empty target_origin_link_names");
+      if (tasks == 0) return fail("vector retargeting requires non-empty target_task_link_names");
+      if (origins != tasks)
+        return fail("vector retargeting: target_origin_link_names has " + num(origins) +
+                    " entries but target_task_link_names has " + num(tasks));
+      if (indices == 0) return fail("vector retargeting requires non-empty target_link_human_indices");
+      if (indices != 2 * origins)
+        return fail("vector retargeting: target_link_human_indices must flatten to 2 x " + num(origins) +
+                    " entries, got " + num(indices));
       break;
-    case RetargetingType::Position:
-      if (empty_or_absent(target_link_names))
-        return fail("position retargeting requires non-empty target_link_names");
-      if (count(target_link_human_indices) == 0)
-        return fail("position retargeting requires non-empty target_link_human_indices");
-      if (target_link_human_indices->size() != target_link_names->size())
-        return fail("position retargeting: target_link_human_indices has " + num(target_link_human_indices->size()) +
-                    " entries but target_link_names has " + num(count(target_link_names)));
+    }
+    case RetargetingType::Position: {
+      const std::size_t links = entries(target_link_names).size();
+      if (links == 0) return fail("position retargeting requires non-empty target_link_names");
+      if (indices == 0) return fail("position retargeting requires non-empty target_link_human_indices");
+      if (indices != links)
+        return fail("position retargeting: target_link_human_indices has " + num(indices) +
+                    " entries but target_link_names has " + num(links));
       break;
+    }
     case RetargetingType::DexPilot:
-      if (empty_or_absent(finger_tip_link_names))
+      if (entries(finger_tip_link_names).empty())
         return fail("dexpilot retargeting requires non-empty finger_tip_link_names");
       if (!wrist_link_name || wrist_link_name->empty()) return fail("dexpilot retargeting requires wrist_link_name");
       break;
@@ -269,27 +275,24 @@ std::expected<SeqRetargeting, std::string> RetargetingConfig::build(RetargetingC
   const std::vector<JointLimitPair> model_limits = model->joint_limits;
 
   // Validation has made sure that every list and text the chosen type reads is present.
-  static const std::vector<std::string> kNoNames;
-  static const std::vector<std::uint64_t> kNoIndices;
-  const auto& indices = config.target_link_human_indices ? *config.target_link_human_indices : kNoIndices;
+  const std::span<const std::uint64_t> indices = entries(config.target_link_human_indices);
   std::unique_ptr<Optimizer> optimizer;
   switch (config.type) {
     case RetargetingType::Vector:
       optimizer = VectorOptimizer::create(std::move(*model), target_joint_names,
-                                          config.target_origin_link_names.value_or(kNoNames),
-                                          config.target_task_link_names.value_or(kNoNames), indices,
-                                          config.huber_delta, config.normal_delta, config.scaling_factor);
+                                          entries(config.target_origin_link_names),
+                                          entries(config.target_task_link_names), indices, config.huber_delta,
+                                          config.normal_delta, config.scaling_factor);
       break;
     case RetargetingType::Position:
-      optimizer = PositionOptimizer::create(std::move(*model), target_joint_names,
-                                            config.target_link_names.value_or(kNoNames), indices,
-                                            config.huber_delta, config.normal_delta);
+      optimizer = PositionOptimizer::create(std::move(*model), target_joint_names, entries(config.target_link_names),
+                                            indices, config.huber_delta, config.normal_delta);
       break;
     case RetargetingType::DexPilot: {
       std::optional<std::span<const std::uint64_t>> dex_indices;
-      if (config.target_link_human_indices) dex_indices = std::span<const std::uint64_t>(*config.target_link_human_indices);
+      if (config.target_link_human_indices) dex_indices = indices;
       optimizer = DexPilotOptimizer::create(
-          std::move(*model), target_joint_names, config.finger_tip_link_names.value_or(kNoNames),
+          std::move(*model), target_joint_names, entries(config.finger_tip_link_names),
           config.wrist_link_name.value_or(std::string()), dex_indices, kDexPilotHuberDelta, config.normal_delta,
           config.project_dist, config.escape_dist, kDexPilotEta1, kDexPilotEta2, config.scaling_factor);
       break;
@@ -298,34 +301,20 @@ std::expected<SeqRetargeting, std::string> RetargetingConfig::build(RetargetingC
 
   if (mimic.has_mimic && !config.ignore_mimic_joint) {
     const std::vector<std::string> dof = optimizer->dof_joint_names();
-    std::vector<std::uint64_t> target_indices;
-    target_indices.reserve(target_joint_names.size());
-    for (const std::string& name : target_joint_names) {
-      const std::optional<std::uint64_t> i = position_of(dof, name);
-      if (!i) abort_with("Joint " + name + " not found in robot");
-      target_indices.push_back(*i);
-    }
-    std::vector<std::uint64_t> source_indices;
-    for (const std::string& name : mimic.source_joints) {
-      const std::optional<std::uint64_t> i = position_of(dof, name);
-      if (!i) return std::unexpected("Source joint " + name + " not found");
-      source_indices.push_back(*i);
-    }
-    std::vector<std::uint64_t> mimic_indices;
-    for (const std::string& name : mimic.mimic_joints) {
-      const std::optional<std::uint64_t> i = position_of(dof, name);
-      if (!i) return std::unexpected("Mimic joint " + name + " not found");
-      mimic_indices.push_back(*i);
-    }
-    std::vector<std::uint64_t> source_positions;
-    for (const std::string& name : mimic.source_joints) {
-      const std::optional<std::uint64_t> i = position_of(target_joint_names, name);
-      if (!i) return std::unexpected("Source joint " + name + " not in target joints");
-      source_positions.push_back(*i);
-    }
+    // The constructor has already required every target joint to be movable.
+    auto target_indices = positions_in(target_joint_names, dof, "Joint ", " not found in robot");
+    if (!target_indices) abort_with(target_indices.error());
+    // Each list is complete before the next is begun, so the messages come in this order.
+    auto source_indices = positions_in(mimic.source_joints, dof, "Source joint ", " not found");
+    if (!source_indices) return std::unexpected(source_indices.error());
+    auto mimic_indices = positions_in(mimic.mimic_joints, dof, "Mimic joint ", " not found");
+    if (!mimic_indices) return std::unexpected(mimic_indices.error());
+    auto source_positions =
+        positions_in(mimic.source_joints, target_joint_names, "Source joint ", " not in target joints");
+    if (!source_positions) return std::unexpected(source_positions.error());
     optimizer->set_adaptor(MimicJointKinematicAdaptor::from_indices(
-        std::move(target_indices), std::move(source_indices), std::move(mimic_indices),
-        std::move(source_positions), mimic.multipliers, mimic.offsets));
+        std::move(*target_indices), std::move(*source_indices), std::move(*mimic_indices),
+        std::move(*source_positions), mimic.multipliers, mimic.offsets));
   }
 
   std::vector<JointLimitPair> limits;

@@ -140,10 +140,18 @@ bool all_of(std::string_view s, bool (*pred)(char)) {
 bool is_octal(char c) { return c >= '0' && c <= '7'; }
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
+// Takes a leading '+' or '-' off s; true when it was '-'.
+bool take_sign(std::string_view& s) {
+  if (s.empty() || (s.front() != '+' && s.front() != '-')) return false;
+  const bool negative = s.front() == '-';
+  s.remove_prefix(1);
+  return negative;
+}
+
 // [-+]? ( \. [0-9]+ | [0-9]+ ( \. [0-9]* )? ) ( [eE] [-+]? [0-9]+ )?
 bool is_float_form(std::string_view s) {
+  take_sign(s);
   std::size_t i = 0;
-  if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
   std::size_t before = 0, after = 0;
   while (i < s.size() && is_digit(s[i])) ++i, ++before;
   if (i < s.size() && s[i] == '.') {
@@ -164,11 +172,7 @@ bool is_float_form(std::string_view s) {
 // A float of the float form. from_chars leaves the value alone when it is out of
 // range, so overflow and underflow are told apart by the decimal exponent.
 double parse_float(std::string_view s) {
-  bool negative = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    negative = s.front() == '-';
-    s.remove_prefix(1);
-  }
+  const bool negative = take_sign(s);
   double value = 0.0;
   auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
   if (ec == std::errc::result_out_of_range) {
@@ -177,8 +181,7 @@ double parse_float(std::string_view s) {
     long long exponent = 0;
     if (e_pos != std::string_view::npos) {
       std::string_view e = s.substr(e_pos + 1);
-      bool e_negative = !e.empty() && e.front() == '-';
-      if (!e.empty() && (e.front() == '-' || e.front() == '+')) e.remove_prefix(1);
+      const bool e_negative = take_sign(e);
       for (char c : e) exponent = std::min<long long>(exponent * 10 + (c - '0'), 1LL << 40);
       if (e_negative) exponent = -exponent;
     }
@@ -225,22 +228,19 @@ YamlValue resolve_plain(std::string_view s) {
     }
     return make_text(s);
   }
-  {
-    std::string_view digits = s;
-    const bool negative = !digits.empty() && digits.front() == '-';
-    if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) digits.remove_prefix(1);
-    std::uint64_t magnitude = 0;
-    if (all_of(digits, is_digit) && parse_u64(digits, 10, magnitude)) {
-      if (!negative || magnitude == 0) {
-        v.kind = YamlKind::UInt;
-        v.uint = magnitude;
-        return v;
-      }
-      if (magnitude <= std::uint64_t{1} << 63) {
-        v.kind = YamlKind::Int;
-        v.sint = static_cast<std::int64_t>(0 - magnitude);
-        return v;
-      }
+  std::string_view body = s;
+  const bool negative = take_sign(body);
+  std::uint64_t magnitude = 0;
+  if (all_of(body, is_digit) && parse_u64(body, 10, magnitude)) {
+    if (!negative || magnitude == 0) {
+      v.kind = YamlKind::UInt;
+      v.uint = magnitude;
+      return v;
+    }
+    if (magnitude <= std::uint64_t{1} << 63) {
+      v.kind = YamlKind::Int;
+      v.sint = static_cast<std::int64_t>(0 - magnitude);
+      return v;
     }
   }
   if (is_float_form(s)) {
@@ -248,15 +248,9 @@ YamlValue resolve_plain(std::string_view s) {
     v.real = parse_float(s);
     return v;
   }
-  std::string_view inf = s;
-  bool negative_inf = false;
-  if (!inf.empty() && (inf.front() == '-' || inf.front() == '+')) {
-    negative_inf = inf.front() == '-';
-    inf.remove_prefix(1);
-  }
-  if (inf == ".inf" || inf == ".Inf" || inf == ".INF") {
+  if (body == ".inf" || body == ".Inf" || body == ".INF") {
     v.kind = YamlKind::Float;
-    v.real = negative_inf ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    v.real = negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
     return v;
   }
   if (s == ".nan" || s == ".NaN" || s == ".NAN") {

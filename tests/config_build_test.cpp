@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
@@ -9,11 +8,13 @@
 
 #include "abort.hpp"
 #include "retargeting_config.hpp"
+#include "temp_dir.hpp"
 
 namespace orvel {
 namespace {
 
 namespace fs = std::filesystem;
+using test::TempDir;
 using Names = std::vector<std::string>;
 using Indices = std::vector<std::uint64_t>;
 
@@ -446,25 +447,6 @@ TEST(RetargetingConfigBuild, TwoBuildsFromCopiesAreIndependent) {
   EXPECT_EQ(second->retarget(ref, {}), a);
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "orvel_build_XXXXXX").native();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  void write(const std::string& name, const std::string& text) const {
-    std::ofstream(path_ / name, std::ios::binary) << text;
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 std::string chain_urdf(std::size_t links) {
   std::string text = "<robot name=\"chain\">\n";

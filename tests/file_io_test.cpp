@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
+#include "temp_dir.hpp"
 
 namespace orvel {
 namespace {
@@ -54,12 +54,10 @@ TEST(Utf8, ValidityAndReplacement) {
 }
 
 TEST(ReadUtf8File, TextMissingDirectoryAndInvalid) {
-  const fs::path dir = fs::temp_directory_path() / ("orvel_file_io_" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  {
-    std::ofstream(dir / "ok.txt", std::ios::binary) << "h\xC3\xA9llo";
-    std::ofstream(dir / "bad.txt", std::ios::binary) << "h\xE9llo";
-  }
+  const test::TempDir tmp;
+  const fs::path& dir = tmp.path();
+  tmp.write("ok.txt", "h\xC3\xA9llo");
+  tmp.write("bad.txt", "h\xE9llo");
   EXPECT_EQ(read_utf8_file(dir / "ok.txt").value(), "h\xC3\xA9llo");
   EXPECT_FALSE(read_utf8_file(dir / "missing.txt").has_value());
   EXPECT_FALSE(read_utf8_file(dir).has_value());
@@ -73,7 +71,6 @@ TEST(ReadUtf8File, TextMissingDirectoryAndInvalid) {
   EXPECT_FALSE(read_utf8_file(with_nul).has_value());
   fs::create_symlink(dir / "nowhere", dir / "dangling");
   EXPECT_FALSE(path_exists(dir / "dangling"));
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -1,45 +1,25 @@
 #include "retargeting_config.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <fstream>
 #include <functional>
 #include <limits>
 
+#include "temp_dir.hpp"
+
 namespace orvel {
 namespace {
 
 namespace fs = std::filesystem;
+using test::TempDir;
 
 using Names = std::vector<std::string>;
 using Indices = std::vector<std::uint64_t>;
 
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "orvel_cfg_XXXXXX").native();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path write(const fs::path& rel, const std::string& text) const {
-    const fs::path p = path_ / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-    return p;
-  }
-
- private:
-  fs::path path_;
-};
 
 // Restores the working directory when a test changes it.
 class CwdGuard {
@@ -455,6 +435,8 @@ std::vector<LoadCase> load_cases() {
        [](const RetargetingConfig& c) { EXPECT_EQ(c.scaling_factor, 16.0); }},
       {"scaling largest unsigned", document({{"scaling_factor", "18446744073709551615"}}), "",
        [](const RetargetingConfig& c) { EXPECT_EQ(c.scaling_factor, 18446744073709551616.0); }},
+      {"scaling negative rounds to nearest", document({{"scaling_factor", "-9007199254740993"}}), "",
+       [](const RetargetingConfig& c) { EXPECT_EQ(c.scaling_factor, -9007199254740992.0); }},
       {"scaling boolean", document({{"scaling_factor", "true"}}), "",
        [](const RetargetingConfig& c) { EXPECT_EQ(c.scaling_factor, 1.0); }},
       {"scaling sequence", document({{"scaling_factor", "[2]"}}), "",
@@ -505,7 +487,8 @@ std::vector<LoadCase> load_cases() {
   const std::string unsuitable[] = {
       "[9223372036854775808]", "[1.0]",        "['1']",       "[true]",        "[null]",     "[{a: 1}]",
       "[[0, 1], 2]",           "[0, [1]]",     "[[0, 1.0]]",  "[[0], [[1]]]",  "5",          "'0, 1'",
-      "{0: 1}",                "[18446744073709551615]",      "[.inf]",        "[[0], null]", "[1, -]"};
+      "{0: 1}",                "[18446744073709551615]",      "[.inf]",        "[[0], null]", "[1, -]",
+      "[-9223372036854775809]"};
   for (const std::string& v : unsuitable)
     cases.push_back({"indices absent for " + v, document({{"target_link_human_indices", v}}), "",
                      [](const RetargetingConfig& c) { EXPECT_FALSE(c.target_link_human_indices); }});
