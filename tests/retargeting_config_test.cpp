@@ -506,6 +506,8 @@ std::vector<LoadCase> load_cases() {
       {"repeated key", document({}, "retargeting: {}\n"), "YAML parse error: "},
       {"repeated inner key", document({{"scaling_factor", "1"}}, "  scaling_factor: 2\n"), "YAML parse error: "},
       {"syntax error", "retargeting: [\n", "YAML parse error: "},
+      // The whole text is parsed: a NUL byte does not end the document early.
+      {"NUL byte after a valid document", document({}) + std::string(1, '\0'), "YAML parse error: "},
       {"deep nesting", "retargeting: " + std::string(200, '[') + std::string(200, ']') + "\n", "YAML parse error: "},
   };
   cases.insert(cases.end(), more.begin(), more.end());
