@@ -87,16 +87,14 @@ pugi::xml_node first_child_element(const pugi::xml_node& parent, std::string_vie
   return {};
 }
 
-double number_or(const pugi::xml_node& element, const char* name, double fallback) {
-  const auto text = attribute(element, name);
-  if (!text) return fallback;
-  return parse_urdf_number(*text).value_or(fallback);
-}
-
 std::optional<double> optional_number(const pugi::xml_node& element, const char* name) {
   const auto text = attribute(element, name);
   if (!text) return std::nullopt;
   return parse_urdf_number(*text);
+}
+
+double number_or(const pugi::xml_node& element, const char* name, double fallback) {
+  return optional_number(element, name).value_or(fallback);
 }
 
 // pugixml is lenient where XML is not: it keeps repeated attributes, several

@@ -5,10 +5,12 @@
 #include <Eigen/Geometry>
 #include <algorithm>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <new>
 #include <numbers>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -146,6 +148,21 @@ TEST(JointOrder, PreferredTablesAndPriorities) {
       {"a robot's own dummy name keeps its priority",
        {"index_q1", "thumb_q1", "dummy_z_rotation_joint", "x"},
        {"dummy_z_rotation_joint", "index_q1", "thumb_q1", "x"}},
+      {"rule 1: every finger, two names each",
+       {"thumb_q2", "thumb_q1", "ring_q2", "ring_q1", "pinky_q2", "pinky_q1", "middle_q2",
+        "middle_q1", "index_q2", "index_q1"},
+       {"index_q1", "index_q2", "middle_q1", "middle_q2", "pinky_q1", "pinky_q2", "ring_q1",
+        "ring_q2", "thumb_q1", "thumb_q2"}},
+      {"rule 6 left hand", [&] {
+         std::vector<std::string> v(left.rbegin(), left.rend());
+         v.insert(v.begin() + 5, "right_hand_j3");
+         return v;
+       }(),
+       [&] {
+         auto v = left;
+         v.push_back("right_hand_j3");
+         return v;
+       }()},
       {"rule 1 wins over rule 5",
        {"WRJ1", "thumb_q2", "WRJ2", "THJ1", "index_q1", "thumb_q1", "middle_q1"},
        {"index_q1", "middle_q1", "thumb_q1", "thumb_q2", "WRJ1", "WRJ2", "THJ1"}},
@@ -624,6 +641,164 @@ TEST(LinkJacobian, MatchesCentralDifferencesOnFullHands) {
     auto model = RobotWrapper::create(std::move(*robot));
     ASSERT_TRUE(model) << model.error();
     worst_jacobian_error(*model, 3, 13);
+  }
+}
+
+// Forward kinematics and the Jacobian written the plain way: a queue of names, the
+// name maps, full 4x4 products T = (T_L * origin) * M and a chain set of joint names.
+// Trees only (the plain walk would not end on a cycle).
+void plain_forward_kinematics(const RobotWrapper& model, const std::vector<double>& qpos,
+                              std::vector<Pose>& poses) {
+  if (const auto root = model.link_index.find(model.root_link); root != model.link_index.end()) {
+    poses[root->second] = Pose::Identity();
+  }
+  std::deque<std::string> queue{model.root_link};
+  while (!queue.empty()) {
+    const std::string name = queue.front();
+    queue.pop_front();
+    const auto link = model.link_index.find(name);
+    const auto children = model.parent_to_joints.find(name);
+    if (link == model.link_index.end() || children == model.parent_to_joints.end()) continue;
+    const Pose parent = poses[link->second];
+    for (const std::uint64_t k : children->second) {
+      const JointSpec& joint = model.robot.joints[k];
+      double q = 0.0;
+      if (joint.joint_type != "fixed") {
+        const auto dof = model.dof_index.find(joint.name);
+        if (dof != model.dof_index.end() && dof->second < qpos.size()) q = qpos[dof->second];
+      }
+      Pose motion = Pose::Identity();
+      const Eigen::Vector3d& a = joint.axis;
+      if (joint.joint_type == "revolute" || joint.joint_type == "continuous") {
+        Eigen::Matrix3d cross;
+        cross << 0, -a.z(), a.y(), a.z(), 0, -a.x(), -a.y(), a.x(), 0;
+        motion.topLeftCorner<3, 3>() = std::cos(q) * Eigen::Matrix3d::Identity() + std::sin(q) * cross +
+                                       (1 - std::cos(q)) * a * a.transpose();
+      } else if (joint.joint_type == "prismatic") {
+        motion.topRightCorner<3, 1>() = q * a;
+      }
+      const Pose child = (parent * joint.origin) * motion;
+      if (const auto c = model.link_index.find(joint.child); c != model.link_index.end()) {
+        poses[c->second] = child;
+      }
+      queue.push_back(joint.child);
+    }
+  }
+}
+
+Jacobian plain_jacobian(const RobotWrapper& model, const std::vector<Pose>& poses, std::uint64_t link) {
+  const Eigen::Vector3d p = poses[link].topRightCorner<3, 1>();
+  std::set<std::string> chain;
+  std::string cur = model.robot.links[link].name;
+  for (std::size_t guard = 0; guard <= model.robot.joints.size(); ++guard) {
+    const auto joint_name = model.child_to_joint.find(cur);
+    if (joint_name == model.child_to_joint.end()) break;
+    chain.insert(joint_name->second);
+    const auto first = std::find_if(model.robot.joints.begin(), model.robot.joints.end(),
+                                    [&](const JointSpec& j) { return j.name == joint_name->second; });
+    if (first == model.robot.joints.end() || first->parent == cur) break;
+    cur = first->parent;
+  }
+  Jacobian jacobian = Jacobian::Zero(3, static_cast<Eigen::Index>(model.dof()));
+  for (std::size_t j = 0; j < model.dof(); ++j) {
+    const JointSpec& joint = model.dof_joints[j];
+    const auto parent = model.link_index.find(joint.parent);
+    if (!chain.contains(joint.name) || parent == model.link_index.end()) continue;
+    const Pose frame = poses[parent->second] * joint.origin;
+    const Eigen::Vector3d a = frame.topLeftCorner<3, 3>() * joint.axis;
+    const Eigen::Vector3d pj = frame.topRightCorner<3, 1>();
+    if (joint.joint_type == "revolute" || joint.joint_type == "continuous") {
+      jacobian.col(static_cast<Eigen::Index>(j)) = a.cross(p - pj);
+    } else if (joint.joint_type == "prismatic") {
+      jacobian.col(static_cast<Eigen::Index>(j)) = a;
+    }
+  }
+  return jacobian;
+}
+
+// Largest entry difference, relative to the larger of 1 and the plain result's size.
+template <typename A, typename B>
+double relative_difference(const A& model, const B& plain) {
+  return (model - plain).cwiseAbs().maxCoeff() / std::max(1.0, plain.cwiseAbs().maxCoeff());
+}
+
+// Runs both routes on the same cache and joint vector and checks every pose and Jacobian.
+void expect_matches_plain_route(RobotWrapper& model, const std::vector<double>& q) {
+  std::vector<Pose> poses(model.link_poses.begin(), model.link_poses.end());
+  plain_forward_kinematics(model, q, poses);
+  model.compute_forward_kinematics(q);
+  for (std::uint64_t l = 0; l < poses.size(); ++l) {
+    EXPECT_LE(relative_difference(model.link_poses[l], poses[l]), 1e-12)
+        << "link " << model.robot.links[l].name << "\n" << model.link_poses[l] << "\n" << poses[l];
+    EXPECT_EQ(model.link_poses[l].row(3), Eigen::RowVector4d(0, 0, 0, 1));
+    const Jacobian plain = plain_jacobian(model, poses, l);
+    const Jacobian jacobian = model.compute_single_link_position_jacobian_cached(l);
+    ASSERT_EQ(jacobian.cols(), plain.cols());
+    if (plain.cols() > 0) {
+      EXPECT_LE(relative_difference(jacobian, plain), 1e-12)
+          << "link " << model.robot.links[l].name << "\n" << jacobian << "\n" << plain;
+    }
+  }
+}
+
+TEST(ForwardKinematics, MatchesThePlainRouteOnRandomTrees) {
+  // Random trees in shuffled document order: every type text, zero and non-unit axes,
+  // repeated joint names, joints from or to links that do not exist, vectors of every length.
+  std::mt19937 rng(21);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  const char* types[] = {"revolute", "continuous", "prismatic", "fixed", "floating", "Revolute"};
+  for (int trial = 0; trial < 60; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    const int n = 2 + static_cast<int>(rng() % 14);
+    UrdfRobot robot;
+    for (int i = 0; i < n; ++i) robot.links.push_back(LinkSpec{indexed("l", i)});
+    for (int i = 1; i < n; ++i) {
+      JointSpec joint;
+      joint.name = (rng() % 6 == 0) ? indexed("j", static_cast<int>(rng() % i)) : indexed("j", i);
+      joint.joint_type = types[rng() % std::size(types)];
+      joint.parent = (rng() % 12 == 0) ? "ghost" : indexed("l", static_cast<int>(rng() % i));
+      joint.child = (rng() % 12 == 0) ? indexed("missing", i) : indexed("l", i);
+      joint.origin = origin_transform({unit(rng), unit(rng), unit(rng)},
+                                      {3 * unit(rng), 3 * unit(rng), 3 * unit(rng)});
+      switch (rng() % 4) {
+        case 0: joint.axis = Eigen::Vector3d::Zero(); break;
+        case 1: joint.axis = Eigen::Vector3d(unit(rng), unit(rng), unit(rng)).normalized(); break;
+        default: joint.axis = Eigen::Vector3d(unit(rng), unit(rng), unit(rng)) * 1.5; break;
+      }
+      robot.joints.push_back(joint);
+    }
+    std::shuffle(robot.links.begin() + 1, robot.links.end(), rng);
+    std::shuffle(robot.joints.begin(), robot.joints.end(), rng);
+    RobotWrapper model = make_model(std::move(robot));
+    for (Pose& pose : model.link_poses) pose.topRightCorner<3, 1>() = Eigen::Vector3d(unit(rng), 5, 0);
+    const std::size_t dof = model.dof();
+    for (const std::size_t length : {dof, std::size_t{0}, dof / 2, dof + 3}) {
+      std::vector<double> q(length);
+      for (double& v : q) v = 4 * unit(rng);
+      expect_matches_plain_route(model, q);
+    }
+  }
+}
+
+TEST(ForwardKinematics, MatchesThePlainRouteOnHands) {
+  const std::string shared = ORVEL_SHARED_HANDS;
+  const std::string hands[] = {std::string(ORVEL_FIXTURES) + "/kin_hand22.urdf",
+                               std::string(ORVEL_FIXTURES) + "/kin_three_finger.urdf",
+                               shared + "/allegro_right.urdf", shared + "/leap_right.urdf",
+                               shared + "/ability_right.urdf"};
+  std::mt19937 rng(4);
+  std::uniform_real_distribution<double> angle(-3.0, 3.0);
+  for (const std::string& path : hands) {
+    SCOPED_TRACE(path);
+    if (!std::filesystem::exists(path)) continue;  // the shared hands are absent on a user's clone
+    auto robot = UrdfRobot::from_file(path);
+    ASSERT_TRUE(robot) << robot.error();
+    RobotWrapper model = make_model(std::move(*robot));
+    for (int trial = 0; trial < 20; ++trial) {
+      std::vector<double> q(model.dof());
+      for (double& v : q) v = angle(rng);
+      expect_matches_plain_route(model, q);
+    }
   }
 }
 

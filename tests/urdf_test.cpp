@@ -11,6 +11,7 @@
 #include <numbers>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "file_io.hpp"
 
@@ -71,6 +72,14 @@ TEST(UrdfNumber, AcceptsExactlyTheNumberGrammar) {
       {"1.7976931348623157e308", 1.7976931348623157e308},
       {"4.9406564584124654e-324", 4.9406564584124654e-324},
       {"1e-310", 1e-310},
+      // Either side of half the smallest denormal, and of the overflow threshold.
+      {"2.4703282292062327e-324", 0.0},
+      {"2.4703282292062328e-324", 4.9406564584124654e-324},
+      {"-2.4703282292062328e-324", -4.9406564584124654e-324},
+      {"-2.4703282292062327e-324", -0.0},
+      {"1.797693134862315807e308", 1.7976931348623157e308},
+      {"1.797693134862315808e308", inf},
+      {"-1.797693134862315808e308", -inf},
       // Correct rounding: the tie between 1 and its successor goes to the even one.
       {"1.00000000000000011102230246251565404236316680908203125", 1.0},
       {"1.000000000000000111022302462515654042363166809082031250001", 1.0000000000000002},
@@ -84,6 +93,12 @@ TEST(UrdfNumber, AcceptsExactlyTheNumberGrammar) {
       {"e5", std::nullopt},
       {"0x10", std::nullopt},
       {"1_000", std::nullopt},
+      {"1_0", std::nullopt},
+      {"Infinity", inf},
+      {"+-1", std::nullopt},
+      {"1e+-1", std::nullopt},
+      {"1e1.5", std::nullopt},
+      {"\xef\xbc\x91", std::nullopt},  // a full-width digit one
       {"1,5", std::nullopt},
       {"1.2.3", std::nullopt},
       {" -1.0", std::nullopt},
@@ -155,6 +170,57 @@ TEST(UrdfTriple, SplitsOnUnicodeWhiteSpace) {
     } else {
       EXPECT_EQ(value, c.expected);
     }
+  }
+}
+
+// Encodes one code point as UTF-8.
+std::string utf8(char32_t cp) {
+  std::string out;
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  return out;
+}
+
+TEST(UrdfTriple, EveryWhiteSpaceCodePointAndNoOther) {
+  std::vector<char32_t> white = {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680,
+                                 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+  for (char32_t cp = 0x2000; cp <= 0x200A; ++cp) white.push_back(cp);
+  for (const char32_t cp : white) {
+    SCOPED_TRACE(static_cast<unsigned>(cp));
+    const std::string ws = utf8(cp);
+    EXPECT_EQ(parse_urdf_triple("1" + ws + "2" + ws + ws + "3"), Eigen::Vector3d(1, 2, 3));
+  }
+  // Look-alikes that are not White_Space join their neighbours into one unparsable piece.
+  for (const char32_t cp : {char32_t{0x1C}, char32_t{0x1F}, char32_t{0x180E}, char32_t{0x200B},
+                            char32_t{0x2060}, char32_t{0xFEFF}, char32_t{0x1F600}}) {
+    SCOPED_TRACE(static_cast<unsigned>(cp));
+    EXPECT_EQ(parse_urdf_triple("1" + utf8(cp) + "2 3 4"), Eigen::Vector3d(0, 3, 4));
+  }
+  // Ill-formed bytes are never white space, wherever a sequence is cut.
+  const TripleCase broken[] = {
+      {"1\x85" "2 3 4", {0, 3, 4}},          // U+0085's second byte alone
+      {"1\xa0" "2 3 4", {0, 3, 4}},
+      {"1 2 3\xe2\x80", {1, 2, 0}},         // a cut U+2028 at the very end
+      {"1 2\xe2\x80 3", {1, 0, 3}},
+      {"\xe2\x80\xe2\x80\xa8" "1 2", {0, 1, 2}},
+      {"1\xed\xa0\x80" "2 3 4", {0, 3, 4}},  // an encoded surrogate
+  };
+  for (const TripleCase& c : broken) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse_urdf_triple(c.text), c.expected);
   }
 }
 
@@ -305,6 +371,11 @@ TEST(UrdfReader, Namespaces) {
   // A prefixed attribute is not the plain one.
   robot = read_ok("<robot xmlns:x='urn:x' x:name='p'/>");
   EXPECT_EQ(robot.name, "unnamed");
+  // A namespace declaration whose prefix is "name" is not the name attribute either.
+  robot = read_ok("<robot xmlns:name='urn:x'/>");
+  EXPECT_EQ(robot.name, "unnamed");
+  robot = read_ok("<robot xmlns:x='urn:x' x:name='p' name='q'/>");
+  EXPECT_EQ(robot.name, "q");
   robot = read_ok(
       "<robot xmlns:x='urn:x'><link name='a'/><joint name='j'><x:parent link='a'/>"
       "<child x:link='q' link='b'/><x:origin xyz='1 2 3'/></joint></robot>");
@@ -344,6 +415,17 @@ TEST(UrdfReader, Messages) {
       {"link without name", "<robot><link/></robot>", "Link missing name"},
       {"link with prefixed name", "<robot xmlns:x='u'><link x:name='a'/></robot>",
        "Link missing name"},
+      {"link with a name-prefixed declaration", "<robot><link xmlns:name='u'/></robot>",
+       "Link missing name"},
+      {"joint with prefixed name",
+       "<robot xmlns:x='u'><joint x:name='j'><parent link='a'/><child link='b'/></joint></robot>",
+       "Joint missing name"},
+      {"parent with prefixed link",
+       "<robot xmlns:x='u'><joint name='j'><parent x:link='a'/><child link='b'/></joint></robot>",
+       "Joint j missing parent link"},
+      {"second child never consulted",
+       "<robot><joint name='j'><parent link='a'/><child/><child link='b'/></joint></robot>",
+       "Joint j missing child link"},
       {"joint without name", "<robot><link name='a'/><joint type='fixed'/></robot>",
        "Joint missing name"},
       {"joint without parent or child", "<robot><joint name='j'/></robot>",
