@@ -371,14 +371,12 @@ class Builder {
           const auto& s = e.data.scalar;
           std::string_view value(reinterpret_cast<const char*>(s.value), s.length);
           std::string_view tag = s.tag != nullptr ? reinterpret_cast<const char*>(s.tag) : "";
+          // "!" and !!str make a text of any scalar; other tags are kept and looked through.
+          const bool text_tag = tag == "!" || tag == kStrTag;
           Built b;
-          if (tag == "!" || tag == kStrTag || s.style != YAML_PLAIN_SCALAR_STYLE) {
-            b.value = make_text(value);
-          } else {
-            b.value = resolve_plain(value);
-          }
+          b.value = text_tag || s.style != YAML_PLAIN_SCALAR_STYLE ? make_text(value) : resolve_plain(value);
           b.cost = sizeof(YamlValue) + b.value.text.size();
-          if (!tag.empty() && tag != "!" && tag != kStrTag) wrap_tag(b, std::string(tag));
+          if (!tag.empty() && !text_tag) wrap_tag(b, std::string(tag));
           std::string anchor = s.anchor != nullptr ? reinterpret_cast<const char*>(s.anchor) : "";
           if (auto r = finish(std::move(b), anchor, e.start_mark); !r) return std::unexpected(r.error());
           break;
