@@ -340,6 +340,8 @@ TEST(RetargetingConfigBuild, MimicMessages) {
       {"cfg_mimic_fixed_source.urdf", std::nullopt, "Source joint mount_joint not found"},
       // Every source is looked up before any mimic joint.
       {"cfg_mimic_order.urdf", std::nullopt, "Source joint ghost_joint not found"},
+      // Every mimic joint is looked up before any source among the targets.
+      {"cfg_mimic_fixed.urdf", Names{}, "Mimic joint tip_joint not found"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.message);
@@ -354,7 +356,8 @@ TEST(RetargetingConfigBuild, MimicMessages) {
 }
 
 TEST(RetargetingConfigBuild, MessagesOfEarlierStagesPassUnchanged) {
-  RetargetingConfig invalid = position_on("cfg_hand.urdf", {"index_tip"});
+  // Validation comes first: its message wins over the missing URDF.
+  RetargetingConfig invalid = position_on("cfg_missing.urdf", {"index_tip"});
   invalid.target_link_human_indices = Indices{1, 2};
   auto r = RetargetingConfig::build(invalid);
   ASSERT_FALSE(r.has_value());
