@@ -29,8 +29,11 @@ bool equals_ignore_case(std::string_view text, std::string_view word) {
   return true;
 }
 
-// Decodes one UTF-8 sequence at text[i]; an ill-formed byte decodes as itself
-// (never white space) so that splitting cannot be fooled into a wrong code point.
+constexpr std::uint32_t kIllFormed = 0xFFFFFFFF;
+
+// Decodes one UTF-8 sequence at text[i]; an ill-formed byte decodes as kIllFormed
+// with length 1 (never white space), so that splitting cannot be fooled into a
+// wrong code point.
 std::uint32_t decode_utf8(std::string_view text, std::size_t i, std::size_t& length) {
   const auto b0 = static_cast<unsigned char>(text[i]);
   length = 1;
@@ -47,18 +50,24 @@ std::uint32_t decode_utf8(std::string_view text, std::size_t i, std::size_t& len
     extra = 3;
     cp = b0 & 0x07;
   } else {
-    return 0xFFFD;
+    return kIllFormed;
   }
-  if (i + extra >= text.size()) return 0xFFFD;
+  if (i + extra >= text.size()) return kIllFormed;
   for (int k = 1; k <= extra; ++k) {
     const auto b = static_cast<unsigned char>(text[i + k]);
-    if ((b & 0xC0) != 0x80) return 0xFFFD;
+    if ((b & 0xC0) != 0x80) return kIllFormed;
     cp = (cp << 6) | (b & 0x3F);
   }
   static constexpr std::uint32_t kSmallest[] = {0, 0x80, 0x800, 0x10000};
-  if (cp < kSmallest[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0xFFFD;
+  if (cp < kSmallest[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return kIllFormed;
   length = static_cast<std::size_t>(extra) + 1;
   return cp;
+}
+
+// XML's Char production.
+bool is_xml_char(std::uint32_t cp) {
+  return cp == 0x09 || cp == 0x0A || cp == 0x0D || (cp >= 0x20 && cp <= 0xD7FF) ||
+         (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
 }
 
 bool is_unicode_white_space(std::uint32_t cp) {
@@ -142,6 +151,107 @@ std::optional<std::string> well_formedness_error(const pugi::xml_document& docum
     }
     while (node && !node.next_sibling()) node = node.parent();
     if (node) node = node.next_sibling();
+  }
+  return std::nullopt;
+}
+
+// Whether text[i] (a '&') starts a reference XML allows without a DTD: one of the five
+// predefined entities, or a character reference to a Char. Reads only the reference's
+// own characters, so that a run of '&' costs linear time.
+bool is_valid_reference(std::string_view text, std::size_t i) {
+  std::size_t j = i + 1;
+  const auto ends_here = [&] { return j < text.size() && text[j] == ';'; };
+  if (j < text.size() && text[j] == '#') {
+    ++j;
+    const bool hex = j < text.size() && text[j] == 'x';
+    if (hex) ++j;
+    const std::size_t first = j;
+    std::uint32_t cp = 0;
+    for (; j < text.size(); ++j) {
+      const char c = ascii_lower(text[j]);
+      std::uint32_t digit;
+      if (is_digit(c)) {
+        digit = static_cast<std::uint32_t>(c - '0');
+      } else if (hex && c >= 'a' && c <= 'f') {
+        digit = static_cast<std::uint32_t>(c - 'a' + 10);
+      } else {
+        break;
+      }
+      cp = std::min<std::uint32_t>(cp * (hex ? 16 : 10) + digit, 0x110000);
+    }
+    return j > first && ends_here() && is_xml_char(cp);
+  }
+  const std::size_t first = j;
+  while (j < text.size() && ascii_lower(text[j]) >= 'a' && ascii_lower(text[j]) <= 'z') ++j;
+  const std::string_view name = text.substr(first, j - first);
+  return ends_here() &&
+         (name == "lt" || name == "gt" || name == "amp" || name == "apos" || name == "quot");
+}
+
+// pugixml also accepts text that XML forbids and that leaves no trace in the tree:
+// ill-formed UTF-8, characters outside XML's Char set, references that no DTD defines
+// or that are malformed, '<' in an attribute value, "--" inside a comment, "]]>" in
+// text and an XML declaration that does not open the document. One pass over the text.
+std::optional<std::string> lexical_error(std::string_view text) {
+  const auto at = [](std::size_t offset) { return " at offset " + std::to_string(offset); };
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t length = 1;
+    const std::uint32_t cp = decode_utf8(text, i, length);
+    if (cp == kIllFormed) return "invalid UTF-8" + at(i);
+    if (!is_xml_char(cp)) return "character not allowed in XML" + at(i);
+    i += length;
+  }
+  const std::size_t start = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::string_view rest = text.substr(i);
+    if (rest.starts_with("<!--")) {
+      const std::size_t end = text.find("--", i + 4);
+      if (end == std::string_view::npos || end + 2 >= text.size() || text[end + 2] != '>') {
+        return "'--' inside a comment" + at(i);
+      }
+      i = end + 3;
+    } else if (rest.starts_with("<![CDATA[")) {
+      const std::size_t end = text.find("]]>", i + 9);
+      if (end == std::string_view::npos) return "unclosed CDATA section" + at(i);
+      i = end + 3;
+    } else if (rest.starts_with("<?")) {
+      const std::size_t end = text.find("?>", i + 2);
+      if (end == std::string_view::npos) return "unclosed processing instruction" + at(i);
+      const std::string_view target = text.substr(i + 2, std::min<std::size_t>(4, end - i - 2));
+      const bool declaration = target.size() >= 3 && equals_ignore_case(target.substr(0, 3), "xml") &&
+                               (target.size() == 3 || target[3] == ' ' || target[3] == '\t' ||
+                                target[3] == '\n' || target[3] == '\r');
+      if (declaration && i != start) return "XML declaration not at the start" + at(i);
+      i = end + 2;
+    } else if (rest.starts_with("<")) {
+      char quote = 0;
+      std::size_t j = i + 1;
+      for (; j < text.size(); ++j) {
+        const char c = text[j];
+        if (quote != 0) {
+          if (c == quote) {
+            quote = 0;
+          } else if (c == '<') {
+            return "'<' in an attribute value" + at(j);
+          } else if (c == '&' && !is_valid_reference(text, j)) {
+            return "undefined or malformed reference" + at(j);
+          }
+        } else if (c == '"' || c == '\'') {
+          quote = c;
+        } else if (c == '>') {
+          break;
+        }
+      }
+      i = j + 1;
+    } else if (rest.starts_with("&")) {
+      if (!is_valid_reference(text, i)) return "undefined or malformed reference" + at(i);
+      ++i;
+    } else if (rest.starts_with("]]>")) {
+      return "']]>' in text" + at(i);
+    } else {
+      ++i;
+    }
   }
   return std::nullopt;
 }
@@ -341,6 +451,9 @@ std::expected<UrdfRobot, std::string> UrdfRobot::from_str(std::string_view text)
                            std::to_string(parsed.offset));
   }
   if (auto error = well_formedness_error(document)) {
+    return std::unexpected("XML parse error: " + *error);
+  }
+  if (auto error = lexical_error(text)) {
     return std::unexpected("XML parse error: " + *error);
   }
 

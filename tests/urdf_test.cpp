@@ -410,6 +410,28 @@ TEST(UrdfReader, Messages) {
       {"duplicate attribute", "<robot name='a' name='b'/>", "XML parse error: "},
       {"nul byte", std::string("<robot/>\0<x", 11), "XML parse error: "},
       {"unclosed deep nesting", nested, "XML parse error: "},
+      {"invalid UTF-8", "<robot name='\xff'/>", "XML parse error: "},
+      {"cut UTF-8 sequence at the end", "<robot/>\xe2\x80", "XML parse error: "},
+      {"control character", "<robot name='\x01'/>", "XML parse error: "},
+      {"U+FFFE", "<robot>\xef\xbf\xbe</robot>", "XML parse error: "},
+      {"reference to NUL", "<robot name='&#0;'/>", "XML parse error: "},
+      {"reference to a surrogate", "<robot name='&#xD800;'/>", "XML parse error: "},
+      {"reference past U+10FFFF", "<robot name='&#x110000;'/>", "XML parse error: "},
+      {"huge reference", "<robot name='&#99999999999999999999999;'/>", "XML parse error: "},
+      {"capital X reference", "<robot name='&#X41;'/>", "XML parse error: "},
+      {"empty reference", "<robot name='&#;'/>", "XML parse error: "},
+      {"undefined entity", "<robot name='&nbsp;'/>", "XML parse error: "},
+      {"undefined entity in text", "<robot>&foo;</robot>", "XML parse error: "},
+      {"bare ampersand", "<robot name='a&b'/>", "XML parse error: "},
+      {"reference without semicolon", "<robot>&amp</robot>", "XML parse error: "},
+      {"many ampersands", "<robot>" + std::string(1000000, '&') + "</robot>", "XML parse error: "},
+      {"long entity name", "<robot>&" + std::string(1000000, 'a') + "</robot>", "XML parse error: "},
+      {"less-than in an attribute", "<robot name='a<b'/>", "XML parse error: "},
+      {"double hyphen in a comment", "<robot><!-- a -- b --></robot>", "XML parse error: "},
+      {"comment ending in a hyphen", "<robot><!-- a ---></robot>", "XML parse error: "},
+      {"CDATA end in text", "<robot>]]></robot>", "XML parse error: "},
+      {"late XML declaration", "<robot/><?xml version='1.0'?>", "XML parse error: "},
+      {"XML declaration after space", " <?xml version='1.0'?><robot/>", "XML parse error: "},
       {"other root", "<model><robot name='r'/></model>", "No <robot> element found"},
       {"only a comment", "<!-- c --><robot_x/>", "No <robot> element found"},
       {"link without name", "<robot><link/></robot>", "Link missing name"},
@@ -484,6 +506,19 @@ TEST(UrdfReader, HostileButWellFormedInput) {
   // An undeclared entity is never expanded.
   const UrdfRobot literal = read_ok("<robot name='&amp;&#65;'/>");
   EXPECT_EQ(literal.name, "&A");
+}
+
+TEST(UrdfReader, AcceptsEveryLegalFormOfText) {
+  const UrdfRobot robot = read_ok(
+      "\xef\xbb\xbf<?xml version='1.0' encoding='UTF-8'?>\r\n"
+      "<?xml-stylesheet href='x'?><!-- <link name='no'/> & ]]> --><!---->"
+      "<robot name='&lt;&gt;&amp;&apos;&quot;&#65;&#x42;&#x00043;&#0068;&#x10FFFF; a>b ]]>'>"
+      "  text > with ]] and &amp; <![CDATA[ <link/> & ]]> \t\xc2\xa0\xef\xbf\xbd"
+      "  <?pi & < ?><link name=\"it's\"/>"
+      "</robot >\n<!-- trailing -->\n");
+  EXPECT_EQ(robot.name, "<>&'\"ABCD\xf4\x8f\xbf\xbf a>b ]]>");
+  ASSERT_EQ(robot.links.size(), 1u);
+  EXPECT_EQ(robot.links[0].name, "it's");
 }
 
 TEST(UrdfReader, TruncatedAndMangledDocumentsGetMessages) {
