@@ -283,7 +283,7 @@ void fingerprint(const YamlValue& v, std::string& out) {
       out += 's' + std::to_string(v.text.size()) + ':' + v.text;
       break;
     case YamlKind::Tagged:
-      out += 't' + std::to_string(v.text.size()) + ':' + v.text;
+      // Keys are compared under their tags, as every lookup sees them.
       for (const YamlValue& item : v.items) fingerprint(item, out);
       break;
     case YamlKind::Sequence:

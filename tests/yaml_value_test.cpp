@@ -230,6 +230,8 @@ TEST(YamlValue, RefusesMalformedAndRepeated) {
       "{1: a, 0x1: b}\n",             // one integer written two ways
       "{[1, 2]: a, [1, 2]: b}\n",
       "a: &x 1\nb: *y\n",             // unknown anchor
+      "type: vector\n!t type: position\n",  // a tag does not make another key
+      "{!t [1]: a, [!u 1]: b}\n",
       "a: \"\\xZZ\"\n",
       "\t- a\n",
   };
