@@ -145,7 +145,37 @@ class Optimizer {
   int last_result_ = 0;
 };
 
-class VectorOptimizer final : public Optimizer {
+// The optimizers whose cost compares robot link vectors (task link minus origin link) with
+// per-vector targets: vector and DexPilot.
+class LinkVectorOptimizer : public Optimizer {
+ public:
+  std::vector<std::uint64_t> origin_indices;  // per vector: its origin in the computed links
+  std::vector<std::uint64_t> task_indices;    // per vector: its task in the computed links
+  std::vector<std::uint64_t> link_indices;    // per computed link: its robot link position
+
+ protected:
+  using Optimizer::Optimizer;
+
+  // Checks the index lists for this many vectors and sizes the evaluation buffers;
+  // targets_ and weights_ are the caller's to fill.
+  void prepare_vectors(std::size_t vectors);
+  // Sum over vectors of weight * huber_loss(|r - t|) / vectors, then the regularizer. With a
+  // gradient, each Jacobian row is added on its own, or the three rows summed first.
+  double vector_cost(std::span<const double> x, double* gradient, double huber_delta,
+                     double normal_delta, bool sum_rows);
+
+  std::vector<double> targets_;  // 3 per vector
+  std::vector<double> weights_;  // per vector
+
+ private:
+  std::vector<double> positions_;  // 3 per computed link, world frame
+  std::vector<double> gterms_;     // 3 per vector: gradient of its loss term
+  std::vector<std::uint32_t> contrib_begin_;  // per computed link: range into the two below
+  std::vector<std::uint32_t> contrib_vector_;
+  std::vector<double> contrib_sign_;
+};
+
+class VectorOptimizer final : public LinkVectorOptimizer {
  public:
   // Aborts with "Link {} not found", then "Joint {} not found in robot".
   static std::unique_ptr<VectorOptimizer> create(RobotWrapper robot,
@@ -163,21 +193,12 @@ class VectorOptimizer final : public Optimizer {
   // The cost at x for the prepared frame; gradient (opt_dof entries) is overwritten when not null.
   double objective(std::span<const double> x, double* gradient);
 
-  std::vector<std::uint64_t> origin_indices;
-  std::vector<std::uint64_t> task_indices;
-  std::vector<std::uint64_t> link_indices;
   double huber_delta;
   double normal_delta;
   double scaling_factor;
 
  private:
-  using Optimizer::Optimizer;
-  std::vector<double> targets_;          // 3 per vector, scaled
-  std::vector<double> positions_;        // 3 per computed link, world frame
-  std::vector<double> weights_;          // 3 per vector: gradient of its loss term
-  std::vector<std::uint32_t> contrib_begin_;  // per computed link: range into the two below
-  std::vector<std::uint32_t> contrib_vector_;
-  std::vector<double> contrib_sign_;
+  using LinkVectorOptimizer::LinkVectorOptimizer;
 };
 
 class PositionOptimizer final : public Optimizer {
@@ -205,7 +226,7 @@ class PositionOptimizer final : public Optimizer {
   std::vector<double> targets_;  // 3 per target link
 };
 
-class DexPilotOptimizer final : public Optimizer {
+class DexPilotOptimizer final : public LinkVectorOptimizer {
  public:
   // Aborts with "DexPilot requires 2-5 fingers", "Link {} not found", then
   // "Joint {} not found in robot".
@@ -229,9 +250,6 @@ class DexPilotOptimizer final : public Optimizer {
     return {targets_.at(3 * v), targets_.at(3 * v + 1), targets_.at(3 * v + 2)};
   }
 
-  std::vector<std::uint64_t> origin_indices;
-  std::vector<std::uint64_t> task_indices;
-  std::vector<std::uint64_t> link_indices;
   std::vector<bool> projected;
   std::vector<std::uint64_t> second_stage_j;
   std::vector<std::uint64_t> second_stage_i;
@@ -246,15 +264,8 @@ class DexPilotOptimizer final : public Optimizer {
   double eta2;
 
  private:
-  using Optimizer::Optimizer;
-  std::vector<double> targets_;    // 3 per vector
-  std::vector<double> weights_;    // per vector
+  using LinkVectorOptimizer::LinkVectorOptimizer;
   std::vector<double> distances_;  // per vector, unscaled human lengths
-  std::vector<double> positions_;  // 3 per computed link, world frame
-  std::vector<double> gterms_;     // 3 per vector: gradient of its loss term
-  std::vector<std::uint32_t> contrib_begin_;
-  std::vector<std::uint32_t> contrib_vector_;
-  std::vector<double> contrib_sign_;
 };
 
 }  // namespace orvel

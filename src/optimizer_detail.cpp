@@ -47,31 +47,6 @@ std::vector<std::uint64_t> resolve_links(const RobotWrapper& robot,
   return indices;
 }
 
-void build_contributions(std::span<const std::uint64_t> origin_indices,
-                         std::span<const std::uint64_t> task_indices, std::size_t vectors,
-                         std::size_t links, std::vector<std::uint32_t>& begin,
-                         std::vector<std::uint32_t>& vector, std::vector<double>& sign) {
-  if (origin_indices.size() < vectors) abort_index(origin_indices.size(), origin_indices.size());
-  if (task_indices.size() < vectors) abort_index(task_indices.size(), task_indices.size());
-  for (std::size_t i = 0; i < vectors; ++i) {
-    if (origin_indices[i] >= links) abort_index(origin_indices[i], links);
-    if (task_indices[i] >= links) abort_index(task_indices[i], links);
-  }
-  begin.clear();
-  vector.clear();
-  sign.clear();
-  for (std::size_t k = 0; k < links; ++k) {
-    begin.push_back(static_cast<std::uint32_t>(vector.size()));
-    for (std::size_t i = 0; i < vectors; ++i) {
-      const double c = (task_indices[i] == k ? 1.0 : 0.0) - (origin_indices[i] == k ? 1.0 : 0.0);
-      if (c == 0.0) continue;
-      vector.push_back(static_cast<std::uint32_t>(i));
-      sign.push_back(c);
-    }
-  }
-  begin.push_back(static_cast<std::uint32_t>(vector.size()));
-}
-
 void require_reference_values(std::span<const double> ref_value, std::size_t count) {
   if (ref_value.size() / 3 < count) abort_index(ref_value.size(), ref_value.size());
 }

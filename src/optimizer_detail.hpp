@@ -24,14 +24,6 @@ ComputedLinks compute_links(std::span<const std::string> origin_names,
 std::vector<std::uint64_t> resolve_links(const RobotWrapper& robot,
                                          std::span<const std::string> names);
 
-// Per computed link k, the vectors that end at it with sign +1 (task) or -1 (origin), in
-// vector order; a vector from a link to itself is left out. Entries of link k are
-// [begin[k], begin[k + 1]). Aborts on an index outside the computed links.
-void build_contributions(std::span<const std::uint64_t> origin_indices,
-                         std::span<const std::uint64_t> task_indices, std::size_t vectors,
-                         std::size_t links, std::vector<std::uint32_t>& begin,
-                         std::vector<std::uint32_t>& vector, std::vector<double>& sign);
-
 // Reads the first 3 * count reference values, aborting at the first missing index.
 void require_reference_values(std::span<const double> ref_value, std::size_t count);
 

@@ -81,10 +81,7 @@ void DexPilotOptimizer::prepare_frame(std::span<const double> ref_value,
   const std::size_t vectors = pairs + n;
   // Everything is checked before the projection state changes.
   detail::require_reference_values(ref_value, vectors);
-  const std::size_t links = link_indices.size();
-  check_links(link_indices);
-  detail::build_contributions(origin_indices, task_indices, vectors, links, contrib_begin_,
-                              contrib_vector_, contrib_sign_);
+  prepare_vectors(vectors);
   if (projected.size() < pairs) abort_index(projected.size(), projected.size());
   if (projection_lengths.size() < pairs) {
     abort_index(projection_lengths.size(), projection_lengths.size());
@@ -114,8 +111,6 @@ void DexPilotOptimizer::prepare_frame(std::span<const double> ref_value,
                            distances_[n - 1 + k] <= kSecondStageDist;
   }
 
-  weights_.resize(vectors);
-  targets_.resize(3 * vectors);
   for (std::size_t v = 0; v < vectors; ++v) {
     const double* h = &ref_value[3 * v];
     double* t = &targets_[3 * v];
@@ -129,72 +124,10 @@ void DexPilotOptimizer::prepare_frame(std::span<const double> ref_value,
       for (int c = 0; c < 3; ++c) t[c] = scaling_factor * h[c];
     }
   }
-  positions_.resize(3 * links);
-  gterms_.resize(3 * vectors);
 }
 
 double DexPilotOptimizer::objective(std::span<const double> x, double* gradient) {
-  const std::size_t n = num_fingers;
-  const std::size_t vectors = n * (n - 1) / 2 + n;
-  const std::size_t links = link_indices.size();
-  const std::size_t m = data.opt_dof;
-  const double delta = huber_delta;
-  const auto count = static_cast<double>(vectors);
-
-  run_forward_kinematics(x);
-  for (std::size_t k = 0; k < links; ++k) {
-    const Pose& pose = data.robot.link_poses[link_indices[k]];
-    positions_[3 * k] = pose(0, 3);
-    positions_[3 * k + 1] = pose(1, 3);
-    positions_[3 * k + 2] = pose(2, 3);
-  }
-  if (gradient != nullptr) std::fill(gradient, gradient + m, 0.0);
-
-  double cost = 0.0;
-  for (std::size_t v = 0; v < vectors; ++v) {
-    const double* task = &positions_[3 * task_indices[v]];
-    const double* origin = &positions_[3 * origin_indices[v]];
-    const double* target = &targets_[3 * v];
-    const double dx = (task[0] - origin[0]) - target[0];
-    const double dy = (task[1] - origin[1]) - target[1];
-    const double dz = (task[2] - origin[2]) - target[2];
-    const double e = std::sqrt(dx * dx + dy * dy + dz * dz);
-    const double weight = weights_[v];
-    cost += (weight * huber_loss(e, delta)) / count;
-    if (gradient == nullptr) continue;
-    double* g = &gterms_[3 * v];
-    if (e > 1e-12) {
-      const double slope = delta >= e ? e / delta : 1.0;
-      const double scale = (slope * weight) / count;
-      g[0] = (dx * scale) / e;
-      g[1] = (dy * scale) / e;
-      g[2] = (dz * scale) / e;
-    } else {
-      g[0] = g[1] = g[2] = 0.0;
-    }
-  }
-
-  if (gradient != nullptr) {
-    for (std::size_t k = 0; k < links; ++k) {
-      compute_target_jacobian(link_indices[k]);
-      double sx = 0.0, sy = 0.0, sz = 0.0;
-      for (std::uint32_t c = contrib_begin_[k]; c < contrib_begin_[k + 1]; ++c) {
-        const double* g = &gterms_[3 * contrib_vector_[c]];
-        const double sign = contrib_sign_[c];
-        sx += sign * g[0];
-        sy += sign * g[1];
-        sz += sign * g[2];
-      }
-      for (std::size_t j = 0; j < m; ++j) {
-        const auto col = static_cast<Eigen::Index>(j);
-        gradient[j] +=
-            jac_target_(0, col) * sx + jac_target_(1, col) * sy + jac_target_(2, col) * sz;
-      }
-    }
-  }
-
-  add_regularizer(normal_delta, x, cost, gradient);
-  return cost;
+  return vector_cost(x, gradient, huber_delta, normal_delta, true);
 }
 
 std::vector<double> DexPilotOptimizer::retarget(std::span<const double> ref_value,

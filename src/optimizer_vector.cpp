@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -11,6 +12,34 @@ namespace {
 
 constexpr int kVectorMaxEval = 500;
 constexpr double kVectorFtolAbs = 1e-6;
+
+// Per computed link k, the vectors that end at it with sign +1 (task) or -1 (origin), in
+// vector order; a vector from a link to itself is left out. Entries of link k are
+// [begin[k], begin[k + 1]). Aborts on an index outside the computed links.
+void build_contributions(std::span<const std::uint64_t> origin_indices,
+                         std::span<const std::uint64_t> task_indices, std::size_t vectors,
+                         std::size_t links, std::vector<std::uint32_t>& begin,
+                         std::vector<std::uint32_t>& vector, std::vector<double>& sign) {
+  if (origin_indices.size() < vectors) abort_index(origin_indices.size(), origin_indices.size());
+  if (task_indices.size() < vectors) abort_index(task_indices.size(), task_indices.size());
+  for (std::size_t i = 0; i < vectors; ++i) {
+    if (origin_indices[i] >= links) abort_index(origin_indices[i], links);
+    if (task_indices[i] >= links) abort_index(task_indices[i], links);
+  }
+  begin.clear();
+  vector.clear();
+  sign.clear();
+  for (std::size_t k = 0; k < links; ++k) {
+    begin.push_back(static_cast<std::uint32_t>(vector.size()));
+    for (std::size_t i = 0; i < vectors; ++i) {
+      const double c = (task_indices[i] == k ? 1.0 : 0.0) - (origin_indices[i] == k ? 1.0 : 0.0);
+      if (c == 0.0) continue;
+      vector.push_back(static_cast<std::uint32_t>(i));
+      sign.push_back(c);
+    }
+  }
+  begin.push_back(static_cast<std::uint32_t>(vector.size()));
+}
 
 }  // namespace
 
@@ -32,24 +61,20 @@ std::unique_ptr<VectorOptimizer> VectorOptimizer::create(
   return optimizer;
 }
 
-void VectorOptimizer::prepare_frame(std::span<const double> ref_value,
-                                    std::span<const double> fixed_qpos,
-                                    std::span<const double> last_qpos) {
-  const std::size_t vectors = origin_indices.size();
-  detail::require_reference_values(ref_value, vectors);
+void LinkVectorOptimizer::prepare_vectors(std::size_t vectors) {
   const std::size_t links = link_indices.size();
   check_links(link_indices);
-  detail::build_contributions(origin_indices, task_indices, vectors, links, contrib_begin_,
+  build_contributions(origin_indices, task_indices, vectors, links, contrib_begin_,
                               contrib_vector_, contrib_sign_);
   targets_.resize(3 * vectors);
-  for (std::size_t i = 0; i < 3 * vectors; ++i) targets_[i] = scaling_factor * ref_value[i];
+  weights_.resize(vectors);
   positions_.resize(3 * links);
-  weights_.resize(3 * vectors);
-  prepare_common(fixed_qpos, last_qpos);
+  gterms_.resize(3 * vectors);
 }
 
-double VectorOptimizer::objective(std::span<const double> x, double* gradient) {
-  const std::size_t vectors = origin_indices.size();
+double LinkVectorOptimizer::vector_cost(std::span<const double> x, double* gradient,
+                                        double huber_delta, double normal_delta, bool sum_rows) {
+  const std::size_t vectors = weights_.size();
   const std::size_t links = link_indices.size();
   const std::size_t m = data.opt_dof;
   const double delta = huber_delta;
@@ -73,42 +98,64 @@ double VectorOptimizer::objective(std::span<const double> x, double* gradient) {
     const double dy = (task[1] - origin[1]) - target[1];
     const double dz = (task[2] - origin[2]) - target[2];
     const double e = std::sqrt(dx * dx + dy * dy + dz * dz);
-    cost += huber_loss(e, delta) / count;
+    const double weight = weights_[i];
+    // A weight of 1 multiplies exactly, so unweighted vectors round as without it.
+    cost += (weight * huber_loss(e, delta)) / count;
     if (gradient == nullptr) continue;
-    double* w = &weights_[3 * i];
+    double* g = &gterms_[3 * i];
     if (e > 1e-12) {
       const double slope = delta >= e ? e / delta : 1.0;
-      const double scale = slope / count;
-      w[0] = (dx * scale) / e;
-      w[1] = (dy * scale) / e;
-      w[2] = (dz * scale) / e;
+      const double scale = (slope * weight) / count;
+      g[0] = (dx * scale) / e;
+      g[1] = (dy * scale) / e;
+      g[2] = (dz * scale) / e;
     } else {
-      w[0] = w[1] = w[2] = 0.0;
+      g[0] = g[1] = g[2] = 0.0;
     }
   }
 
   if (gradient != nullptr) {
     for (std::size_t k = 0; k < links; ++k) {
       compute_target_jacobian(link_indices[k]);
-      double gx = 0.0, gy = 0.0, gz = 0.0;
+      double sx = 0.0, sy = 0.0, sz = 0.0;
       for (std::uint32_t c = contrib_begin_[k]; c < contrib_begin_[k + 1]; ++c) {
-        const double* w = &weights_[3 * contrib_vector_[c]];
+        const double* g = &gterms_[3 * contrib_vector_[c]];
         const double sign = contrib_sign_[c];
-        gx += sign * w[0];
-        gy += sign * w[1];
-        gz += sign * w[2];
+        sx += sign * g[0];
+        sy += sign * g[1];
+        sz += sign * g[2];
       }
       for (std::size_t j = 0; j < m; ++j) {
         const auto col = static_cast<Eigen::Index>(j);
-        gradient[j] += jac_target_(0, col) * gx;
-        gradient[j] += jac_target_(1, col) * gy;
-        gradient[j] += jac_target_(2, col) * gz;
+        if (sum_rows) {
+          gradient[j] +=
+              jac_target_(0, col) * sx + jac_target_(1, col) * sy + jac_target_(2, col) * sz;
+        } else {
+          gradient[j] += jac_target_(0, col) * sx;
+          gradient[j] += jac_target_(1, col) * sy;
+          gradient[j] += jac_target_(2, col) * sz;
+        }
       }
     }
   }
 
   add_regularizer(normal_delta, x, cost, gradient);
   return cost;
+}
+
+void VectorOptimizer::prepare_frame(std::span<const double> ref_value,
+                                    std::span<const double> fixed_qpos,
+                                    std::span<const double> last_qpos) {
+  const std::size_t vectors = origin_indices.size();
+  detail::require_reference_values(ref_value, vectors);
+  prepare_vectors(vectors);
+  for (std::size_t i = 0; i < 3 * vectors; ++i) targets_[i] = scaling_factor * ref_value[i];
+  std::fill(weights_.begin(), weights_.end(), 1.0);
+  prepare_common(fixed_qpos, last_qpos);
+}
+
+double VectorOptimizer::objective(std::span<const double> x, double* gradient) {
+  return vector_cost(x, gradient, huber_delta, normal_delta, false);
 }
 
 std::vector<double> VectorOptimizer::retarget(std::span<const double> ref_value,

@@ -40,13 +40,10 @@ std::vector<double> SeqRetargeting::retarget(std::span<const double> ref_value,
   std::vector<double> q_opt = optimizer->retarget(ref_value, fixed_qpos, x0);
   last_qpos = q_opt;
 
-  std::vector<double> q(optimizer->data.robot.dof_joints.size(), 0.0);
-  const auto fixed = optimizer->idx_pin2fixed();
-  const std::size_t fixed_count = std::min(fixed.size(), fixed_qpos.size());
-  for (std::size_t i = 0; i < fixed_count; ++i) checked_at(q, fixed[i]) = fixed_qpos[i];
-  const auto target = optimizer->idx_pin2target();
-  for (std::size_t i = 0; i < target.size(); ++i) checked_at(q, target[i]) = checked_at(q_opt, i);
-  optimizer->apply_adaptor_forward(q);
+  const OptimizerData& data = optimizer->data;
+  std::vector<double> q = make_qpos(data.robot.dof_joints.size(), data.idx_pin2fixed, fixed_qpos,
+                                    data.idx_pin2target, q_opt,
+                                    data.adaptor ? &*data.adaptor : nullptr);
   if (filter) return filter->next(q);
   return q;
 }
