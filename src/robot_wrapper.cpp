@@ -351,7 +351,6 @@ void RobotWrapper::compute_forward_kinematics(std::span<const double> qpos) {
 }
 
 Jacobian RobotWrapper::compute_single_link_position_jacobian_cached(std::uint64_t link) const {
-  if (link >= robot.links.size()) abort_index(link, robot.links.size());
   Jacobian jacobian(3, static_cast<Eigen::Index>(dof()));
   compute_single_link_position_jacobian_cached(link, jacobian);
   return jacobian;

@@ -132,6 +132,11 @@ TEST(UrdfNumber, HandlesVeryLongTexts) {
   EXPECT_EQ(*parse_urdf_number("1" + std::string(5000, '0') + "e-5000"), 1.0);
   EXPECT_EQ(*parse_urdf_number("0." + std::string(5000, '0') + "1e5001"), 1.0);
   EXPECT_FALSE(parse_urdf_number(std::string(5000, '1') + "x").has_value());
+  EXPECT_EQ(*parse_urdf_number("1e" + std::string(5000, '0') + "5"), 1e5);
+  EXPECT_EQ(*parse_urdf_number("-" + std::string(5000, '9')), -std::numeric_limits<double>::infinity());
+  EXPECT_EQ(*parse_urdf_number("-0." + std::string(5000, '0') + "1"), 0.0);
+  EXPECT_TRUE(std::signbit(*parse_urdf_number("-0." + std::string(5000, '0') + "1")));
+  EXPECT_EQ(*parse_urdf_number(std::string(1000000, '1') + "e-999990"), 1111111111.1111112);
 }
 
 struct TripleCase {
