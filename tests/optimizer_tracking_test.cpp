@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -278,6 +279,126 @@ TEST(Optimizer, EvaluationLimitPerType) {
               kJoints.size());
     EXPECT_EQ(c.optimizer->last_evaluations(), c.limit);
     EXPECT_EQ(c.optimizer->last_result(), NLOPT_MAXEVAL_REACHED);
+  }
+}
+
+// Runs the shared solver frame with chosen settings on another optimizer's prepared objective.
+class SettingsProbe final : public Optimizer {
+ public:
+  using Cost = std::function<double(std::span<const double>, double*)>;
+  SettingsProbe(const std::vector<JointLimitPair>& limits, Cost cost)
+      : Optimizer(OptimizerData::create(robot_from_file(fixture("opt_hand.urdf")), kJoints)),
+        cost_(std::move(cost)) {
+    set_joint_limit(limits);
+  }
+  std::vector<double> retarget(std::span<const double>, std::span<const double>,
+                               std::span<const double>) override {
+    return {};
+  }
+  std::vector<double> run(std::span<const double> last_qpos, int max_eval, double ftol_abs) {
+    return solve(last_qpos, max_eval, ftol_abs,
+                 [](Optimizer& self, std::span<const double> x, double* gradient) {
+                   return static_cast<SettingsProbe&>(self).cost_(x, gradient);
+                 });
+  }
+
+ private:
+  Cost cost_;
+};
+
+// Prepares an optimizer's frame and hands out its objective.
+template <typename T>
+SettingsProbe::Cost prepared(Optimizer& optimizer, const std::vector<double>& ref,
+                             const std::vector<double>& last) {
+  auto& typed = static_cast<T&>(optimizer);
+  typed.prepare_frame(ref, kFixed, last);
+  return [&typed](std::span<const double> x, double* g) { return typed.objective(x, g); };
+}
+
+// Reference values: the vectors between the given links (positions in p) or their positions.
+std::vector<double> references(const std::vector<Vec3>& p,
+                               const std::vector<std::pair<int, int>>& vectors) {
+  std::vector<double> ref;
+  for (const auto& [o, t] : vectors) {
+    const Vec3 v = o < 0 ? p[t] : sub(p[t], p[o]);
+    ref.insert(ref.end(), v.begin(), v.end());
+  }
+  return ref;
+}
+
+TEST(Optimizer, SolverSettingsPerType) {
+  const std::vector<std::string> tips{"a_tip", "b_tip", "t_tip"};
+  auto robot = [] { return robot_from_file(fixture("opt_hand.urdf")); };
+  // Targets of a reachable pose away from the warm start; links palm, a_tip, b_tip, t_tip.
+  auto model = PositionOptimizer::create(robot(), kJoints, tips, {}, 0.02, 0.0);
+  test::install_mimic_adaptor(*model);
+  const auto p = positions(*model, full_qpos(*model, path(18)),
+                           std::vector<std::string>{"palm", "a_tip", "b_tip", "t_tip"});
+  const std::vector<double> last = path(4);
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<Optimizer>()> make;
+    SettingsProbe::Cost (*prepare)(Optimizer&, const std::vector<double>&,
+                                   const std::vector<double>&);
+    std::vector<double> ref;
+    int max_eval;
+    double ftol_abs;
+  };
+  const Case cases[] = {
+      {"vector",
+       [&] {
+         return VectorOptimizer::create(robot(), kJoints, std::vector<std::string>{"palm", "palm"},
+                                        std::vector<std::string>{"a_tip", "t_tip"}, {}, 0.02,
+                                        0.004, 1.0);
+       },
+       &prepared<VectorOptimizer>, references(p, {{0, 1}, {0, 3}}), 500, 1e-6},
+      {"position",
+       [&] { return PositionOptimizer::create(robot(), kJoints, tips, {}, 0.02, 0.004); },
+       &prepared<PositionOptimizer>, references(p, {{-1, 1}, {-1, 2}, {-1, 3}}), 200, 1e-5},
+      {"dexpilot",
+       [&] {
+         return DexPilotOptimizer::create(robot(), kJoints, tips, "palm", std::nullopt, 0.03,
+                                          0.004, 0.03, 0.05, 1e-4, 0.03, 1.0);
+       },
+       &prepared<DexPilotOptimizer>,
+       references(p, {{2, 1}, {3, 1}, {3, 2}, {0, 1}, {0, 2}, {0, 3}}), 500, 1e-6},
+  };
+  for (const Case& c : cases) {
+    auto optimizer = c.make();
+    auto twin = c.make();
+    for (Optimizer* o : {optimizer.get(), twin.get()}) test::install_mimic_adaptor(*o);
+    const auto limits = test::variable_limits(*optimizer);
+    optimizer->set_joint_limit(limits);
+    twin->set_joint_limit(limits);
+    const std::vector<double> expected = optimizer->retarget(c.ref, kFixed, last);
+
+    // The twin's objective, prepared the same way, under the stated settings.
+    SettingsProbe probe(limits, c.prepare(*twin, c.ref, last));
+    EXPECT_EQ(probe.run(last, c.max_eval, c.ftol_abs), expected) << c.name;
+    EXPECT_EQ(probe.last_evaluations(), optimizer->last_evaluations()) << c.name;
+    EXPECT_EQ(probe.last_result(), optimizer->last_result()) << c.name;
+    // This frame tells the neighbouring tolerances apart.
+    EXPECT_NE(probe.run(last, c.max_eval, c.ftol_abs * 10), expected) << c.name;
+    EXPECT_NE(probe.run(last, c.max_eval, c.ftol_abs / 10), expected) << c.name;
+  }
+}
+
+TEST(Optimizer, RegularizerComparesWithThePreviousValuesAsPassed) {
+  // Pairs of previous values with the same warm start but different change penalties.
+  auto optimizer = VectorOptimizer::create(robot_from_file(fixture("opt_hand.urdf")), kJoints,
+                                           std::vector<std::string>{"palm"},
+                                           std::vector<std::string>{"a_tip"}, {}, 0.02, 0.5, 1.0);
+  optimizer->set_joint_limit(std::vector<JointLimitPair>(kJoints.size(), {-0.5, 0.5}));
+  const std::vector<double> ref{0.01, 0.02, 0.1};
+  std::vector<double> outside(kJoints.size(), 0.1), clamped(kJoints.size(), 0.1);
+  outside[0] = 3.0;
+  clamped[0] = 0.5 + 0.001;
+  const std::pair<std::vector<double>, std::vector<double>> pairs[] = {
+      {{0.4}, {}},  // both too short: a zero start, but 0.4 against 0.0 for variable 0
+      {outside, clamped},
+  };
+  for (const auto& [a, b] : pairs) {
+    EXPECT_NE(optimizer->retarget(ref, kFixed, a), optimizer->retarget(ref, kFixed, b));
   }
 }
 
