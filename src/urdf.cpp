@@ -191,7 +191,7 @@ bool is_valid_reference(std::string_view text, std::size_t i) {
 // pugixml also accepts text that XML forbids and that leaves no trace in the tree:
 // ill-formed UTF-8, characters outside XML's Char set, references that no DTD defines
 // or that are malformed, '<' in an attribute value, "--" inside a comment, "]]>" in
-// text and an XML declaration that does not open the document. One pass over the text.
+// text and an XML declaration that does not open the document. Linear in the text.
 std::optional<std::string> lexical_error(std::string_view text) {
   const auto at = [](std::size_t offset) { return " at offset " + std::to_string(offset); };
   for (std::size_t i = 0; i < text.size();) {
