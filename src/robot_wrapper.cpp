@@ -218,12 +218,10 @@ std::expected<RobotWrapper, std::string> RobotWrapper::create(UrdfRobot robot) {
     for (const JointSpec& joint : joints) intern(joint.parent);
 
     std::unordered_map<std::string_view, std::pair<std::uint64_t, std::uint64_t>> column_ranges;
-    std::vector<bool> has_step(node_names.size(), false);
     w.chain_nodes_.assign(node_names.size(), ChainNode{0, 0, -1});
     for (std::size_t v = 0; v < node_names.size(); ++v) {
       const auto child_it = w.child_to_joint.find(std::string(node_names[v]));
       if (child_it == w.child_to_joint.end()) continue;
-      has_step[v] = true;
       const std::string_view joint_name = child_it->second;
       auto range_it = column_ranges.find(joint_name);
       if (range_it == column_ranges.end()) {
@@ -249,60 +247,8 @@ std::expected<RobotWrapper, std::string> RobotWrapper::create(UrdfRobot robot) {
       if (joint.parent != node_names[v]) node.next = static_cast<std::int64_t>(node_ids.at(joint.parent));
     }
 
-    // Walk length per node, stopping where the walk would revisit a name (the set of
-    // collected names no longer grows there). Iterative over the functional graph.
-    constexpr std::uint64_t kUnknown = std::numeric_limits<std::uint64_t>::max();
-    std::vector<std::uint64_t> length(node_names.size(), kUnknown);
-    std::vector<std::int64_t> on_path(node_names.size(), -1);
-    std::vector<std::uint64_t> path;
-    for (std::size_t start = 0; start < node_names.size(); ++start) {
-      if (length[start] != kUnknown) continue;
-      path.clear();
-      std::int64_t v = static_cast<std::int64_t>(start);
-      std::uint64_t tail = 0;
-      while (true) {
-        if (!has_step[v]) {
-          length[v] = 0;
-          tail = 0;
-          break;
-        }
-        if (length[v] != kUnknown) {
-          tail = length[v];
-          break;
-        }
-        if (on_path[v] >= 0) {
-          const std::size_t cycle_start = static_cast<std::size_t>(on_path[v]);
-          const std::uint64_t cycle_length = path.size() - cycle_start;
-          for (std::size_t i = cycle_start; i < path.size(); ++i) {
-            length[path[i]] = cycle_length;
-            on_path[path[i]] = -1;
-          }
-          path.resize(cycle_start);
-          tail = cycle_length;
-          break;
-        }
-        const std::int64_t next = w.chain_nodes_[v].next;
-        if (next < 0) {
-          length[v] = 1;
-          tail = 1;
-          break;
-        }
-        on_path[v] = static_cast<std::int64_t>(path.size());
-        path.push_back(static_cast<std::uint64_t>(v));
-        v = next;
-      }
-      for (auto it = path.rbegin(); it != path.rend(); ++it) {
-        length[*it] = ++tail;
-        on_path[*it] = -1;
-      }
-    }
     w.link_chain_start_.resize(links.size());
-    w.link_chain_length_.resize(links.size());
-    for (std::size_t l = 0; l < links.size(); ++l) {
-      const std::uint64_t v = node_ids.at(links[l].name);
-      w.link_chain_start_[l] = v;
-      w.link_chain_length_[l] = length[v];
-    }
+    for (std::size_t l = 0; l < links.size(); ++l) w.link_chain_start_[l] = node_ids.at(links[l].name);
   }
   return w;
 }
@@ -365,10 +311,11 @@ void RobotWrapper::compute_single_link_position_jacobian_cached(std::uint64_t li
   }
   out.setZero();
   const Eigen::Vector3d p = link_poses[link].topRightCorner<3, 1>();
-  std::uint64_t v = link_chain_start_[link];
-  const std::uint64_t steps = link_chain_length_[link];
-  for (std::uint64_t i = 0; i < steps; ++i) {
-    const ChainNode& node = chain_nodes_[v];
+  // A walk longer than the number of names has met every name of a cycle; going on
+  // would only rewrite the same columns.
+  std::int64_t v = static_cast<std::int64_t>(link_chain_start_[link]);
+  for (std::size_t steps = 0; v >= 0 && steps < chain_nodes_.size(); ++steps) {
+    const ChainNode& node = chain_nodes_[static_cast<std::size_t>(v)];
     for (std::uint64_t c = node.first_column; c < node.end_column; ++c) {
       const ChainColumn& column = chain_columns_[c];
       const Pose& parent = link_poses[column.parent_link];
@@ -381,7 +328,7 @@ void RobotWrapper::compute_single_link_position_jacobian_cached(std::uint64_t li
         out.col(static_cast<Eigen::Index>(column.dof)) = a;
       }
     }
-    v = static_cast<std::uint64_t>(node.next);
+    v = node.next;
   }
 }
 

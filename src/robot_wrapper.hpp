@@ -110,8 +110,7 @@ struct RobotWrapper {
   std::vector<LocalTransform> fk_local_;
   std::vector<ChainColumn> chain_columns_;
   std::vector<ChainNode> chain_nodes_;
-  std::vector<std::uint64_t> link_chain_start_;   // per link: its node
-  std::vector<std::uint64_t> link_chain_length_;  // per link: nodes on its walk
+  std::vector<std::uint64_t> link_chain_start_;  // per link: its node
 };
 
 }  // namespace orvel

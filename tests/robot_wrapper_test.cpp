@@ -473,6 +473,86 @@ TEST(LinkJacobian, RepeatedJointNamesAllGetColumns) {
   EXPECT_EQ(model.compute_single_link_position_jacobian_cached(1), expected);
 }
 
+// Forward kinematics and the Jacobian written the plain way: a queue of names, the
+// name maps, full 4x4 products T = (T_L * origin) * M and a chain set of joint names.
+// The forward pass needs a tree (the plain queue would not end on a cycle); the
+// Jacobian's walk is cut after as many steps as there are joints, by which time it
+// has met every name it ever would.
+void plain_forward_kinematics(const RobotWrapper& model, const std::vector<double>& qpos,
+                              std::vector<Pose>& poses) {
+  if (const auto root = model.link_index.find(model.root_link); root != model.link_index.end()) {
+    poses[root->second] = Pose::Identity();
+  }
+  std::deque<std::string> queue{model.root_link};
+  while (!queue.empty()) {
+    const std::string name = queue.front();
+    queue.pop_front();
+    const auto link = model.link_index.find(name);
+    const auto children = model.parent_to_joints.find(name);
+    if (link == model.link_index.end() || children == model.parent_to_joints.end()) continue;
+    const Pose parent = poses[link->second];
+    for (const std::uint64_t k : children->second) {
+      const JointSpec& joint = model.robot.joints[k];
+      double q = 0.0;
+      if (joint.joint_type != "fixed") {
+        const auto dof = model.dof_index.find(joint.name);
+        if (dof != model.dof_index.end() && dof->second < qpos.size()) q = qpos[dof->second];
+      }
+      Pose motion = Pose::Identity();
+      const Eigen::Vector3d& a = joint.axis;
+      if (joint.joint_type == "revolute" || joint.joint_type == "continuous") {
+        Eigen::Matrix3d cross;
+        cross << 0, -a.z(), a.y(), a.z(), 0, -a.x(), -a.y(), a.x(), 0;
+        motion.topLeftCorner<3, 3>() = std::cos(q) * Eigen::Matrix3d::Identity() + std::sin(q) * cross +
+                                       (1 - std::cos(q)) * a * a.transpose();
+      } else if (joint.joint_type == "prismatic") {
+        motion.topRightCorner<3, 1>() = q * a;
+      }
+      const Pose child = (parent * joint.origin) * motion;
+      if (const auto c = model.link_index.find(joint.child); c != model.link_index.end()) {
+        poses[c->second] = child;
+      }
+      queue.push_back(joint.child);
+    }
+  }
+}
+
+Jacobian plain_jacobian(const RobotWrapper& model, const std::vector<Pose>& poses, std::uint64_t link) {
+  const Eigen::Vector3d p = poses[link].topRightCorner<3, 1>();
+  std::set<std::string> chain;
+  std::string cur = model.robot.links[link].name;
+  for (std::size_t guard = 0; guard <= model.robot.joints.size(); ++guard) {
+    const auto joint_name = model.child_to_joint.find(cur);
+    if (joint_name == model.child_to_joint.end()) break;
+    chain.insert(joint_name->second);
+    const auto first = std::find_if(model.robot.joints.begin(), model.robot.joints.end(),
+                                    [&](const JointSpec& j) { return j.name == joint_name->second; });
+    if (first == model.robot.joints.end() || first->parent == cur) break;
+    cur = first->parent;
+  }
+  Jacobian jacobian = Jacobian::Zero(3, static_cast<Eigen::Index>(model.dof()));
+  for (std::size_t j = 0; j < model.dof(); ++j) {
+    const JointSpec& joint = model.dof_joints[j];
+    const auto parent = model.link_index.find(joint.parent);
+    if (!chain.contains(joint.name) || parent == model.link_index.end()) continue;
+    const Pose frame = poses[parent->second] * joint.origin;
+    const Eigen::Vector3d a = frame.topLeftCorner<3, 3>() * joint.axis;
+    const Eigen::Vector3d pj = frame.topRightCorner<3, 1>();
+    if (joint.joint_type == "revolute" || joint.joint_type == "continuous") {
+      jacobian.col(static_cast<Eigen::Index>(j)) = a.cross(p - pj);
+    } else if (joint.joint_type == "prismatic") {
+      jacobian.col(static_cast<Eigen::Index>(j)) = a;
+    }
+  }
+  return jacobian;
+}
+
+// Largest entry difference, relative to the larger of 1 and the plain result's size.
+template <typename A, typename B>
+double relative_difference(const A& model, const B& plain) {
+  return (model - plain).cwiseAbs().maxCoeff() / std::max(1.0, plain.cwiseAbs().maxCoeff());
+}
+
 // Graphs that break the tree invariant: both traversals must end.
 TEST(BrokenTrees, TraversalsTerminate) {
   struct Case {
@@ -506,9 +586,12 @@ TEST(BrokenTrees, TraversalsTerminate) {
     RobotWrapper model = make_model(std::move(c.robot));
     const std::vector<double> q(model.dof(), 0.3);
     model.compute_forward_kinematics(q);
+    const std::vector<Pose> poses(model.link_poses.begin(), model.link_poses.end());
     for (std::uint64_t link = 0; link < model.robot.links.size(); ++link) {
       const Jacobian jacobian = model.compute_single_link_position_jacobian_cached(link);
       EXPECT_TRUE(jacobian.allFinite());
+      EXPECT_LE(relative_difference(jacobian, plain_jacobian(model, poses, link)), 1e-12)
+          << "link " << model.robot.links[link].name;
     }
   }
 }
@@ -642,84 +725,6 @@ TEST(LinkJacobian, MatchesCentralDifferencesOnFullHands) {
     ASSERT_TRUE(model) << model.error();
     worst_jacobian_error(*model, 3, 13);
   }
-}
-
-// Forward kinematics and the Jacobian written the plain way: a queue of names, the
-// name maps, full 4x4 products T = (T_L * origin) * M and a chain set of joint names.
-// Trees only (the plain walk would not end on a cycle).
-void plain_forward_kinematics(const RobotWrapper& model, const std::vector<double>& qpos,
-                              std::vector<Pose>& poses) {
-  if (const auto root = model.link_index.find(model.root_link); root != model.link_index.end()) {
-    poses[root->second] = Pose::Identity();
-  }
-  std::deque<std::string> queue{model.root_link};
-  while (!queue.empty()) {
-    const std::string name = queue.front();
-    queue.pop_front();
-    const auto link = model.link_index.find(name);
-    const auto children = model.parent_to_joints.find(name);
-    if (link == model.link_index.end() || children == model.parent_to_joints.end()) continue;
-    const Pose parent = poses[link->second];
-    for (const std::uint64_t k : children->second) {
-      const JointSpec& joint = model.robot.joints[k];
-      double q = 0.0;
-      if (joint.joint_type != "fixed") {
-        const auto dof = model.dof_index.find(joint.name);
-        if (dof != model.dof_index.end() && dof->second < qpos.size()) q = qpos[dof->second];
-      }
-      Pose motion = Pose::Identity();
-      const Eigen::Vector3d& a = joint.axis;
-      if (joint.joint_type == "revolute" || joint.joint_type == "continuous") {
-        Eigen::Matrix3d cross;
-        cross << 0, -a.z(), a.y(), a.z(), 0, -a.x(), -a.y(), a.x(), 0;
-        motion.topLeftCorner<3, 3>() = std::cos(q) * Eigen::Matrix3d::Identity() + std::sin(q) * cross +
-                                       (1 - std::cos(q)) * a * a.transpose();
-      } else if (joint.joint_type == "prismatic") {
-        motion.topRightCorner<3, 1>() = q * a;
-      }
-      const Pose child = (parent * joint.origin) * motion;
-      if (const auto c = model.link_index.find(joint.child); c != model.link_index.end()) {
-        poses[c->second] = child;
-      }
-      queue.push_back(joint.child);
-    }
-  }
-}
-
-Jacobian plain_jacobian(const RobotWrapper& model, const std::vector<Pose>& poses, std::uint64_t link) {
-  const Eigen::Vector3d p = poses[link].topRightCorner<3, 1>();
-  std::set<std::string> chain;
-  std::string cur = model.robot.links[link].name;
-  for (std::size_t guard = 0; guard <= model.robot.joints.size(); ++guard) {
-    const auto joint_name = model.child_to_joint.find(cur);
-    if (joint_name == model.child_to_joint.end()) break;
-    chain.insert(joint_name->second);
-    const auto first = std::find_if(model.robot.joints.begin(), model.robot.joints.end(),
-                                    [&](const JointSpec& j) { return j.name == joint_name->second; });
-    if (first == model.robot.joints.end() || first->parent == cur) break;
-    cur = first->parent;
-  }
-  Jacobian jacobian = Jacobian::Zero(3, static_cast<Eigen::Index>(model.dof()));
-  for (std::size_t j = 0; j < model.dof(); ++j) {
-    const JointSpec& joint = model.dof_joints[j];
-    const auto parent = model.link_index.find(joint.parent);
-    if (!chain.contains(joint.name) || parent == model.link_index.end()) continue;
-    const Pose frame = poses[parent->second] * joint.origin;
-    const Eigen::Vector3d a = frame.topLeftCorner<3, 3>() * joint.axis;
-    const Eigen::Vector3d pj = frame.topRightCorner<3, 1>();
-    if (joint.joint_type == "revolute" || joint.joint_type == "continuous") {
-      jacobian.col(static_cast<Eigen::Index>(j)) = a.cross(p - pj);
-    } else if (joint.joint_type == "prismatic") {
-      jacobian.col(static_cast<Eigen::Index>(j)) = a;
-    }
-  }
-  return jacobian;
-}
-
-// Largest entry difference, relative to the larger of 1 and the plain result's size.
-template <typename A, typename B>
-double relative_difference(const A& model, const B& plain) {
-  return (model - plain).cwiseAbs().maxCoeff() / std::max(1.0, plain.cwiseAbs().maxCoeff());
 }
 
 // Runs both routes on the same cache and joint vector and checks every pose and Jacobian.
