@@ -22,19 +22,12 @@ if [ ${#missing[@]} -eq 0 ]; then
 fi
 
 if [ "$(id -u)" -ne 0 ]; then
-  sudo_cmd=""
-  if command -v sudo >/dev/null 2>&1 && sudo -n true 2>/dev/null; then
-    sudo_cmd="sudo"
-  else
-    echo "missing packages; run as root:" >&2
-    echo "  apt-get update && apt-get install -y --no-install-recommends ${missing[*]}" >&2
-    exit 1
-  fi
-else
-  sudo_cmd=""
+  echo "missing packages; as root, run:" >&2
+  echo "  apt-get update && apt-get install -y --no-install-recommends ${missing[*]}" >&2
+  exit 1
 fi
 
 echo "installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
-$sudo_cmd apt-get update
-$sudo_cmd apt-get install -y --no-install-recommends "${missing[@]}"
+apt-get update
+apt-get install -y --no-install-recommends "${missing[@]}"
