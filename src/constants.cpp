@@ -5,6 +5,8 @@
 #include <span>
 #include <vector>
 
+#include "utf8.hpp"
+
 namespace orvel {
 
 namespace {
@@ -53,26 +55,16 @@ char32_t lower_single(char32_t cp) {
 std::vector<char32_t> decode(std::string_view text) {
   std::vector<char32_t> out;
   out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto b0 = static_cast<unsigned char>(text[i]);
-    std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
-    char32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-    bool ok = len != 0 && i + len <= text.size();
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      const auto b = static_cast<unsigned char>(text[i + k]);
-      if ((b & 0xC0) != 0x80) ok = false;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    static constexpr char32_t kMinForLength[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (ok && (cp < kMinForLength[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-    if (ok) {
-      out.push_back(cp);
-      i += len;
+  while (!text.empty()) {
+    const Utf8Sequence seq = decode_utf8_front(text);
+    if (seq.ok) {
+      out.push_back(seq.code_point);
     } else {
-      out.push_back(kRawByteBase + b0);
-      i += 1;
+      for (std::size_t k = 0; k < seq.length; ++k) {
+        out.push_back(kRawByteBase + static_cast<unsigned char>(text[k]));
+      }
     }
+    text.remove_prefix(seq.length);
   }
   return out;
 }
@@ -80,20 +72,8 @@ std::vector<char32_t> decode(std::string_view text) {
 void encode(char32_t cp, std::string& out) {
   if (cp >= kRawByteBase) {
     out += static_cast<char>(cp - kRawByteBase);
-  } else if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
   } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
+    append_utf8(cp, out);
   }
 }
 

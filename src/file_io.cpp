@@ -6,42 +6,11 @@
 #include <sstream>
 #include <sys/stat.h>
 
+#include "utf8.hpp"
+
 namespace orvel {
 
 namespace {
-
-// The UTF-8 sequence at the front of s: its length and whether it is well-formed.
-// An ill-formed one spans its maximal valid prefix, so each becomes one U+FFFD.
-struct Utf8Sequence {
-  std::size_t length;
-  bool ok;
-};
-
-Utf8Sequence front_sequence(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return {1, true};
-  std::size_t len = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return {1, false};
-  }
-  std::size_t i = 1;
-  for (; i < len && i < s.size(); ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < (i == 1 ? lo : 0x80) || b > (i == 1 ? hi : 0xBF)) break;
-  }
-  return {i, i == len};
-}
 
 // The system calls stop at a NUL byte, so such a path would name another file.
 bool has_nul(const std::filesystem::path& path) {
@@ -49,30 +18,6 @@ bool has_nul(const std::filesystem::path& path) {
 }
 
 }  // namespace
-
-bool is_valid_utf8(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const Utf8Sequence seq = front_sequence(bytes);
-    if (!seq.ok) return false;
-    bytes.remove_prefix(seq.length);
-  }
-  return true;
-}
-
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  while (!bytes.empty()) {
-    const Utf8Sequence seq = front_sequence(bytes);
-    if (seq.ok) {
-      out.append(bytes.substr(0, seq.length));
-    } else {
-      out += "\xEF\xBF\xBD";
-    }
-    bytes.remove_prefix(seq.length);
-  }
-  return out;
-}
 
 std::expected<std::string, std::string> read_utf8_file(const std::filesystem::path& path) {
   if (has_nul(path)) return std::unexpected(std::string("path contains a NUL byte"));

@@ -8,17 +8,13 @@
 #include <string>
 #include <string_view>
 
+#include "utf8.hpp"
+
 namespace orvel {
 
 // Reads the whole file as UTF-8 text; the error is the system's text
 // (missing, unreadable, a directory, invalid UTF-8).
 std::expected<std::string, std::string> read_utf8_file(const std::filesystem::path& path);
-
-// True when the bytes are well-formed UTF-8 (no overlongs, surrogates or values past U+10FFFF).
-bool is_valid_utf8(std::string_view bytes);
-
-// The bytes as text, each ill-formed sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
 
 // The path shown as text (lossy UTF-8).
 std::string path_display(const std::filesystem::path& path);

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "file_io.hpp"
+#include "utf8.hpp"
 
 namespace orvel {
 
@@ -29,48 +30,13 @@ bool equals_ignore_case(std::string_view text, std::string_view word) {
   return true;
 }
 
-constexpr std::uint32_t kIllFormed = 0xFFFFFFFF;
-
-// Decodes one UTF-8 sequence at text[i]; an ill-formed byte decodes as kIllFormed
-// with length 1 (never white space), so that splitting cannot be fooled into a
-// wrong code point.
-std::uint32_t decode_utf8(std::string_view text, std::size_t i, std::size_t& length) {
-  const auto b0 = static_cast<unsigned char>(text[i]);
-  length = 1;
-  if (b0 < 0x80) return b0;
-  int extra = 0;
-  std::uint32_t cp = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    extra = 1;
-    cp = b0 & 0x1F;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    extra = 2;
-    cp = b0 & 0x0F;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    extra = 3;
-    cp = b0 & 0x07;
-  } else {
-    return kIllFormed;
-  }
-  if (i + extra >= text.size()) return kIllFormed;
-  for (int k = 1; k <= extra; ++k) {
-    const auto b = static_cast<unsigned char>(text[i + k]);
-    if ((b & 0xC0) != 0x80) return kIllFormed;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  static constexpr std::uint32_t kSmallest[] = {0, 0x80, 0x800, 0x10000};
-  if (cp < kSmallest[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return kIllFormed;
-  length = static_cast<std::size_t>(extra) + 1;
-  return cp;
-}
-
 // XML's Char production.
-bool is_xml_char(std::uint32_t cp) {
+bool is_xml_char(char32_t cp) {
   return cp == 0x09 || cp == 0x0A || cp == 0x0D || (cp >= 0x20 && cp <= 0xD7FF) ||
          (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
 }
 
-bool is_unicode_white_space(std::uint32_t cp) {
+bool is_unicode_white_space(char32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
          (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
          cp == 0x205F || cp == 0x3000;
@@ -195,11 +161,10 @@ bool is_valid_reference(std::string_view text, std::size_t i) {
 std::optional<std::string> lexical_error(std::string_view text) {
   const auto at = [](std::size_t offset) { return " at offset " + std::to_string(offset); };
   for (std::size_t i = 0; i < text.size();) {
-    std::size_t length = 1;
-    const std::uint32_t cp = decode_utf8(text, i, length);
-    if (cp == kIllFormed) return "invalid UTF-8" + at(i);
-    if (!is_xml_char(cp)) return "character not allowed in XML" + at(i);
-    i += length;
+    const Utf8Sequence seq = decode_utf8_front(text.substr(i));
+    if (!seq.ok) return "invalid UTF-8" + at(i);
+    if (!is_xml_char(seq.code_point)) return "character not allowed in XML" + at(i);
+    i += seq.length;
   }
   const std::size_t start = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
   std::size_t i = 0;
@@ -401,14 +366,14 @@ Eigen::Vector3d parse_urdf_triple(std::string_view text) {
     start = std::string_view::npos;
   };
   while (i < text.size()) {
-    std::size_t length = 1;
-    const std::uint32_t cp = decode_utf8(text, i, length);
-    if (is_unicode_white_space(cp)) {
+    // An ill-formed sequence is never white space, so it cannot split a piece.
+    const Utf8Sequence seq = decode_utf8_front(text.substr(i));
+    if (seq.ok && is_unicode_white_space(seq.code_point)) {
       finish_piece(i);
     } else if (start == std::string_view::npos) {
       start = i;
     }
-    i += length;
+    i += seq.length;
     if (pieces >= 3) break;
   }
   finish_piece(text.size());

@@ -43,14 +43,9 @@ TEST(PathIsAbsolute, LeadingSlashOnly) {
   EXPECT_FALSE(path_is_absolute(""));
 }
 
-TEST(Utf8, ValidityAndReplacement) {
-  EXPECT_TRUE(is_valid_utf8("plain \xC3\xB6 \xE2\x82\xAC \xF0\x9F\x98\x80"));
-  const char* invalid[] = {"\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82", "\xFF"};
-  for (const char* s : invalid) EXPECT_FALSE(is_valid_utf8(s)) << s;
-  EXPECT_EQ(lossy_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
-  // A truncated sequence is one replacement, not one per byte.
-  EXPECT_EQ(lossy_utf8("a\xE2\x82" "b"), "a\xEF\xBF\xBD" "b");
+TEST(PathDisplay, ReplacesInvalidUtf8) {
   EXPECT_EQ(path_display(fs::path("dir\xFE/x")), "dir\xEF\xBF\xBD/x");
+  EXPECT_EQ(path_display(fs::path("h\xC3\xA9")), "h\xC3\xA9");
 }
 
 TEST(ReadUtf8File, TextMissingDirectoryAndInvalid) {
