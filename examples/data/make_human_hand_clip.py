@@ -49,29 +49,28 @@ def rot_z(a: float) -> np.ndarray:
     return np.array([[c, -s, 0], [s, c, 0], [0, 0, 1]])
 
 
-def finger_points(name: str, abd: float, mcp: float, pip: float, dip: float) -> np.ndarray:
-    """MCP, PIP, DIP and tip of one finger."""
-    base, splay, lengths = FINGERS[name]
+def chain_points(base, r: np.ndarray, lengths, bends) -> np.ndarray:
+    """The base and the end of each segment of a finger chain; each segment runs along
+    the local z axis, and the next one is bent by the following angle about y."""
     p = np.array(base, dtype=float)
-    r = rot_x(splay + abd) @ rot_y(mcp)
     points = [p.copy()]
-    for length, bend in zip(lengths, (pip, dip, 0.0)):
+    for length, bend in zip(lengths, (*bends, 0.0)):
         p = p + r @ np.array([0.0, 0.0, length])
         points.append(p.copy())
         r = r @ rot_y(bend)
     return np.array(points)
+
+
+def finger_points(name: str, abd: float, mcp: float, pip: float, dip: float) -> np.ndarray:
+    """MCP, PIP, DIP and tip of one finger."""
+    base, splay, lengths = FINGERS[name]
+    return chain_points(base, rot_x(splay + abd) @ rot_y(mcp), lengths, (pip, dip))
 
 
 def thumb_points(rot: float, flex: float, mcp: float, ip: float) -> np.ndarray:
     """CMC, MCP, IP and tip of the thumb; rot swings it across the palm."""
-    p = np.array(THUMB_CMC, dtype=float)
     r = rot_z(-rot) @ rot_x(-THUMB_TILT) @ rot_z(THUMB_ROLL) @ rot_y(flex)
-    points = [p.copy()]
-    for length, bend in zip(THUMB_LENGTHS, (mcp, ip, 0.0)):
-        p = p + r @ np.array([0.0, 0.0, length])
-        points.append(p.copy())
-        r = r @ rot_y(bend)
-    return np.array(points)
+    return chain_points(THUMB_CMC, r, THUMB_LENGTHS, (mcp, ip))
 
 
 def hand_points(pose: dict) -> np.ndarray:
