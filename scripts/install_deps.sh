@@ -8,6 +8,7 @@ packages=(
   libeigen3-dev libnlopt-dev libyaml-dev libpugixml-dev
   python3 python3-dev python3-pytest python3-numpy python3-setuptools python3-wheel python3-venv python3-pip
   libgtest-dev libgmock-dev libbenchmark-dev
+  clang-16 libclang-rt-16-dev llvm-16  # scripts/fuzz.sh: libFuzzer, the sanitizers, llvm-symbolizer
 )
 
 missing=()
