@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "file_io.hpp"
+#include "text.hpp"
 #include "utf8.hpp"
 
 namespace orvel {
@@ -20,26 +21,10 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ignore_case(std::string_view text, std::string_view word) {
-  if (text.size() != word.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (ascii_lower(text[i]) != word[i]) return false;
-  }
-  return true;
-}
-
 // XML's Char production.
 bool is_xml_char(char32_t cp) {
   return cp == 0x09 || cp == 0x0A || cp == 0x0D || (cp >= 0x20 && cp <= 0xD7FF) ||
          (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
-}
-
-bool is_unicode_white_space(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
 }
 
 std::string_view local_name(const char* name) {
@@ -184,7 +169,7 @@ std::optional<std::string> lexical_error(std::string_view text) {
       const std::size_t end = text.find("?>", i + 2);
       if (end == std::string_view::npos) return "unclosed processing instruction" + at(i);
       const std::string_view target = text.substr(i + 2, std::min<std::size_t>(4, end - i - 2));
-      const bool declaration = target.size() >= 3 && equals_ignore_case(target.substr(0, 3), "xml") &&
+      const bool declaration = target.size() >= 3 && equals_ascii_ignore_case(target.substr(0, 3), "xml") &&
                                (target.size() == 3 || target[3] == ' ' || target[3] == '\t' ||
                                 target[3] == '\n' || target[3] == '\r');
       if (declaration && i != start) return "XML declaration not at the start" + at(i);
@@ -282,9 +267,9 @@ std::optional<double> parse_urdf_number(std::string_view text) {
 
   if (!is_digit(body[0]) && body[0] != '.') {
     double value;
-    if (equals_ignore_case(body, "inf") || equals_ignore_case(body, "infinity")) {
+    if (equals_ascii_ignore_case(body, "inf") || equals_ascii_ignore_case(body, "infinity")) {
       value = std::numeric_limits<double>::infinity();
-    } else if (equals_ignore_case(body, "nan")) {
+    } else if (equals_ascii_ignore_case(body, "nan")) {
       value = std::numeric_limits<double>::quiet_NaN();
     } else {
       return std::nullopt;
