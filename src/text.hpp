@@ -15,7 +15,9 @@ std::string unicode_lower(std::string_view text);
 bool is_unicode_white_space(char32_t code_point);
 
 // The byte with an ASCII capital letter lowered; every other byte unchanged.
-constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char ascii_lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 // True when text equals the lower-case word with ASCII letters compared without case.
 bool equals_ascii_ignore_case(std::string_view text, std::string_view lower_word);
