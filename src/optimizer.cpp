@@ -15,13 +15,13 @@ namespace orvel {
 OptimizerData OptimizerData::create(RobotWrapper robot,
                                     std::span<const std::string> target_joint_names) {
   OptimizerData data;
-  const std::size_t n = robot.dof_joints.size();
+  const std::size_t n = robot.dof_joints().size();
   data.idx_pin2target.reserve(target_joint_names.size());
   for (const std::string& name : target_joint_names) {
     // The first movable joint of that name, not dof_index's last one.
     std::size_t position = n;
     for (std::size_t j = 0; j < n; ++j) {
-      if (robot.dof_joints[j].name == name) {
+      if (robot.dof_joints()[j].name == name) {
         position = j;
         break;
       }
@@ -44,7 +44,7 @@ OptimizerData OptimizerData::create(RobotWrapper robot,
 
 std::expected<std::vector<std::array<double, 3>>, std::string> OptimizerData::link_positions(
     std::span<const double> qpos, std::span<const std::string> link_names) {
-  const std::size_t n = robot.dof_joints.size();
+  const std::size_t n = robot.dof_joints().size();
   if (qpos.size() != n) {
     return std::unexpected("Expected qpos length " + std::to_string(n) + ", got " +
                            std::to_string(qpos.size()));
@@ -55,9 +55,9 @@ std::expected<std::vector<std::array<double, 3>>, std::string> OptimizerData::li
   std::vector<std::array<double, 3>> positions;
   positions.reserve(link_names.size());
   for (const std::string& name : link_names) {
-    auto found = robot.link_index.find(name);
-    if (found == robot.link_index.end()) return std::unexpected("Link " + name + " not found");
-    const Pose& pose = robot.link_poses[found->second];
+    auto found = robot.link_index().find(name);
+    if (found == robot.link_index().end()) return std::unexpected("Link " + name + " not found");
+    const Pose& pose = robot.link_poses()[found->second];
     positions.push_back({pose(0, 3), pose(1, 3), pose(2, 3)});
   }
   return positions;
@@ -170,15 +170,15 @@ void Optimizer::apply_adaptor_forward(std::span<double> qpos) const {
 
 std::vector<std::string> Optimizer::dof_joint_names() const {
   std::vector<std::string> names;
-  names.reserve(data.robot.dof_joints.size());
-  for (const JointSpec& joint : data.robot.dof_joints) names.push_back(joint.name);
+  names.reserve(data.robot.dof_joints().size());
+  for (const JointSpec& joint : data.robot.dof_joints()) names.push_back(joint.name);
   return names;
 }
 
 std::vector<std::string> Optimizer::link_names() const {
   std::vector<std::string> names;
-  names.reserve(data.robot.robot.links.size());
-  for (const LinkSpec& link : data.robot.robot.links) names.push_back(link.name);
+  names.reserve(data.robot.robot().links.size());
+  for (const LinkSpec& link : data.robot.robot().links) names.push_back(link.name);
   return names;
 }
 
@@ -191,7 +191,7 @@ void Optimizer::prepare_common(std::span<const double> fixed_qpos,
                                std::span<const double> last_qpos) {
   frame_fixed_.assign(fixed_qpos.begin(), fixed_qpos.end());
   frame_last_.assign(last_qpos.begin(), last_qpos.end());
-  const auto n = static_cast<Eigen::Index>(data.robot.dof_joints.size());
+  const auto n = static_cast<Eigen::Index>(data.robot.dof_joints().size());
   q_.resize(static_cast<std::size_t>(n));
   if (jac_full_.cols() != n) jac_full_.resize(3, n);
   // With an adaptor the reduced Jacobian has one column per adaptor variable; the
@@ -205,7 +205,7 @@ void Optimizer::prepare_common(std::span<const double> fixed_qpos,
 }
 
 void Optimizer::check_links(std::span<const std::uint64_t> links) const {
-  const std::size_t count = data.robot.link_poses.size();
+  const std::size_t count = data.robot.link_poses().size();
   for (std::uint64_t link : links) {
     if (link >= count) abort_index(link, count);
   }
