@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "abort.hpp"
+#include "constants.hpp"
 #include "optimizer_detail.hpp"
 
 namespace orvel {
@@ -35,8 +36,8 @@ OptimizerData OptimizerData::create(RobotWrapper robot,
     if (!is_target[j]) data.idx_pin2fixed.push_back(j);
   }
   data.opt_dof = target_joint_names.size();
-  data.lower_bounds.assign(data.opt_dof, -10000.0);
-  data.upper_bounds.assign(data.opt_dof, 10000.0);
+  data.lower_bounds.assign(data.opt_dof, -kUnlimitedBound);
+  data.upper_bounds.assign(data.opt_dof, kUnlimitedBound);
   data.target_joint_names.assign(target_joint_names.begin(), target_joint_names.end());
   data.robot = std::move(robot);
   return data;

@@ -24,15 +24,6 @@ std::span<const T> entries(const std::optional<std::vector<T>>& list) {
 
 std::string num(std::size_t n) { return std::to_string(n); }
 
-constexpr std::array<const char*, 6> kDummyJointNames = {
-    "dummy_x_translation_joint", "dummy_y_translation_joint", "dummy_z_translation_joint",
-    "dummy_x_rotation_joint",    "dummy_y_rotation_joint",    "dummy_z_rotation_joint"};
-constexpr std::array<const char*, 6> kDummyLinkNames = {
-    "dummy_x_translation_link", "dummy_y_translation_link", "dummy_z_translation_link",
-    "dummy_x_rotation_link",    "dummy_y_rotation_link",    "dummy_z_rotation_link"};
-
-constexpr double kUnlimited = 10000.0;
-
 // For each name, the position of the first entry of `in` equal to it; the first
 // name that is missing gives `before` + name + `after`.
 std::expected<std::vector<std::uint64_t>, std::string> positions_in(const std::vector<std::string>& names,
@@ -222,16 +213,16 @@ void add_dummy_free_joints(UrdfRobot& robot) {
 
   std::vector<LinkSpec> links;
   links.reserve(robot.links.size() + kDummyLinkNames.size());
-  for (const char* name : kDummyLinkNames) links.push_back(LinkSpec{name});
+  for (const std::string_view name : kDummyLinkNames) links.push_back(LinkSpec{std::string(name)});
   std::vector<JointSpec> joints;
   joints.reserve(robot.joints.size() + kDummyJointNames.size());
   for (std::size_t k = 0; k < kDummyJointNames.size(); ++k) {
     const bool translation = k < 3;
     const double bound = translation ? 5.0 : 6.283185307179586;
     JointSpec joint;
-    joint.name = kDummyJointNames[k];
+    joint.name = std::string(kDummyJointNames[k]);
     joint.joint_type = translation ? "prismatic" : "revolute";
-    joint.parent = kDummyLinkNames[k];
+    joint.parent = std::string(kDummyLinkNames[k]);
     joint.child = k + 1 < kDummyLinkNames.size() ? std::string(kDummyLinkNames[k + 1]) : root_name;
     joint.origin = Pose::Identity();
     joint.axis = Eigen::Vector3d::Unit(static_cast<Eigen::Index>(k % 3));
@@ -323,7 +314,7 @@ std::expected<SeqRetargeting, std::string> RetargetingConfig::build(RetargetingC
     limits.reserve(idx.size());
     for (std::uint64_t i : idx) limits.push_back(checked_at(model_limits, i));
   } else {
-    limits.assign(optimizer->opt_dof(), JointLimitPair{-kUnlimited, kUnlimited});
+    limits.assign(optimizer->opt_dof(), JointLimitPair{-kUnlimitedBound, kUnlimitedBound});
   }
   optimizer->set_joint_limit(limits);
 

@@ -6,11 +6,11 @@
 #include <unordered_set>
 #include <utility>
 
+#include "constants.hpp"
+
 namespace orvel {
 
 namespace {
-
-constexpr double kUnlimited = 10000.0;
 
 std::vector<std::string> preferred_names(const std::unordered_set<std::string_view>& names,
                                          const std::vector<JointSpec>& joints) {
@@ -76,10 +76,7 @@ std::vector<JointSpec> reorder_dof_joints_like_pinocchio(std::vector<JointSpec> 
   if (!names.empty()) preferred = preferred_names(names, joints);
 
   std::unordered_map<std::string_view, std::uint64_t> priority;
-  const char* dummies[] = {"dummy_x_translation_joint", "dummy_y_translation_joint",
-                           "dummy_z_translation_joint", "dummy_x_rotation_joint",
-                           "dummy_y_rotation_joint",    "dummy_z_rotation_joint"};
-  for (std::uint64_t i = 0; i < 6; ++i) priority.emplace(dummies[i], i);
+  for (std::uint64_t i = 0; i < 6; ++i) priority.emplace(kDummyJointNames[i], i);
   for (std::uint64_t i = 0; i < preferred.size(); ++i) priority.emplace(preferred[i], 6 + i);
 
   if (joints.size() < 2) return joints;
@@ -116,7 +113,7 @@ std::vector<JointLimitPair> limit_pairs(const std::vector<JointSpec>& dof_joints
   limits.reserve(dof_joints.size());
   for (const JointSpec& joint : dof_joints) {
     if (joint.mimic || !joint.limit) {
-      limits.push_back({-kUnlimited, kUnlimited});
+      limits.push_back({-kUnlimitedBound, kUnlimitedBound});
     } else {
       limits.push_back({joint.limit->lower, joint.limit->upper});
     }
