@@ -6,6 +6,7 @@
 
 #include "decimal.hpp"
 #include "file_io.hpp"
+#include "result.hpp"
 #include "text.hpp"
 #include "utf8.hpp"
 #include "xml_check.hpp"
@@ -44,7 +45,9 @@ double number_or(const pugi::xml_node& element, const char* name, double fallbac
   return optional_number(element, name).value_or(fallback);
 }
 
-std::expected<JointSpec, std::string> read_joint(const pugi::xml_node& element) {
+// Reads one joint element onto the end of joints, or returns the first fault.
+std::expected<void, std::string> read_joint(const pugi::xml_node& element,
+                                            std::vector<JointSpec>& joints) {
   JointSpec joint;
   const auto name = attribute(element, "name");
   if (!name) return std::unexpected(std::string("Joint missing name"));
@@ -88,7 +91,35 @@ std::expected<JointSpec, std::string> read_joint(const pugi::xml_node& element) 
     value.offset = number_or(mimic, "offset", 0.0);
     joint.mimic = std::move(value);
   }
-  return joint;
+  joints.push_back(std::move(joint));
+  return {};
+}
+
+// Reads the robot element's name, links and joints into robot; the first fault in
+// document order stops the read.
+std::expected<void, std::string> read_robot(const pugi::xml_document& document, UrdfRobot& robot) {
+  pugi::xml_node robot_element;
+  for (pugi::xml_node node = document.first_child(); node; node = node.next_sibling()) {
+    if (node.type() == pugi::node_element && local_name(node.name()) == "robot") {
+      robot_element = node;
+      break;
+    }
+  }
+  if (!robot_element) return std::unexpected(std::string("No <robot> element found"));
+
+  robot.name = std::string(attribute(robot_element, "name").value_or("unnamed"));
+  for (pugi::xml_node child = robot_element.first_child(); child; child = child.next_sibling()) {
+    if (child.type() != pugi::node_element) continue;
+    const std::string_view tag = local_name(child.name());
+    if (tag == "link") {
+      const auto name = attribute(child, "name");
+      if (!name) return std::unexpected(std::string("Link missing name"));
+      robot.links.push_back(LinkSpec{std::string(*name)});
+    } else if (tag == "joint") {
+      if (auto read = read_joint(child, robot.joints); !read) return read;
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -143,41 +174,18 @@ Pose origin_transform(const Eigen::Vector3d& xyz, const Eigen::Vector3d& rpy) {
 
 std::expected<UrdfRobot, std::string> UrdfRobot::from_str(std::string_view text) {
   pugi::xml_document document;
-  if (auto loaded = load_strict_xml(text, document); !loaded) {
-    return std::unexpected("XML parse error: " + loaded.error());
-  }
-
-  pugi::xml_node robot_element;
-  for (pugi::xml_node node = document.first_child(); node; node = node.next_sibling()) {
-    if (node.type() == pugi::node_element && local_name(node.name()) == "robot") {
-      robot_element = node;
-      break;
-    }
-  }
-  if (!robot_element) return std::unexpected(std::string("No <robot> element found"));
-
   UrdfRobot robot;
-  robot.name = std::string(attribute(robot_element, "name").value_or("unnamed"));
-  for (pugi::xml_node child = robot_element.first_child(); child; child = child.next_sibling()) {
-    if (child.type() != pugi::node_element) continue;
-    const std::string_view tag = local_name(child.name());
-    if (tag == "link") {
-      const auto name = attribute(child, "name");
-      if (!name) return std::unexpected(std::string("Link missing name"));
-      robot.links.push_back(LinkSpec{std::string(*name)});
-    } else if (tag == "joint") {
-      auto joint = read_joint(child);
-      if (!joint) return std::unexpected(std::move(joint.error()));
-      robot.joints.push_back(std::move(*joint));
-    }
-  }
-  return robot;
+  return and_then(
+      transform_error(load_strict_xml(text, document),
+                      [](std::string error) { return "XML parse error: " + error; }),
+      [&] { return read_robot(document, robot); },
+      [&]() -> std::expected<UrdfRobot, std::string> { return std::move(robot); });
 }
 
 std::expected<UrdfRobot, std::string> UrdfRobot::from_file(const std::filesystem::path& path) {
-  auto text = read_utf8_file(path);
-  if (!text) return std::unexpected("Failed to read URDF: " + text.error());
-  return from_str(*text);
+  return and_then(transform_error(read_utf8_file(path),
+                                  [](std::string error) { return "Failed to read URDF: " + error; }),
+                  [](const std::string& text) { return from_str(text); });
 }
 
 std::optional<std::string_view> UrdfRobot::root_link() const {

@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "decimal.hpp"
+#include "result.hpp"
 
 namespace orvel {
 
@@ -265,80 +266,86 @@ class Builder {
     if (!owner.initialized) return std::unexpected(std::string("out of memory"));
     yaml_parser_set_input_string(&owner.parser, reinterpret_cast<const unsigned char*>(text.data()),
                                  text.size());
-    std::size_t documents = 0;
-    for (;;) {
-      EventOwner ev;
-      if (!yaml_parser_parse(&owner.parser, &ev.event)) return std::unexpected(parser_error(owner.parser));
-      ev.filled = true;
-      const yaml_event_t& e = ev.event;
-      switch (e.type) {
-        case YAML_DOCUMENT_START_EVENT:
-          if (++documents > 1) return std::unexpected("more than one document" + at(e.start_mark));
-          break;
-        case YAML_STREAM_END_EVENT:
-          if (documents == 0 || !root_) return std::unexpected(std::string("no document"));
-          return std::move(*root_);
-        case YAML_SEQUENCE_START_EVENT:
-        case YAML_MAPPING_START_EVENT: {
-          if (frames_.size() + 1 > kYamlMaxDepth)
-            return std::unexpected("nesting deeper than " + std::to_string(kYamlMaxDepth) + " levels" +
-                                   at(e.start_mark));
-          Frame f;
-          const bool seq = e.type == YAML_SEQUENCE_START_EVENT;
-          f.value.kind = seq ? YamlKind::Sequence : YamlKind::Mapping;
-          const yaml_char_t* tag = seq ? e.data.sequence_start.tag : e.data.mapping_start.tag;
-          const yaml_char_t* anchor = seq ? e.data.sequence_start.anchor : e.data.mapping_start.anchor;
-          if (tag != nullptr) {
-            std::string_view t = reinterpret_cast<const char*>(tag);
-            if (t != "!" && t != (seq ? kSeqTag : kMapTag)) f.tag = std::string(t);
-          }
-          if (anchor != nullptr) f.anchor = reinterpret_cast<const char*>(anchor);
-          frames_.push_back(std::move(f));
-          break;
-        }
-        case YAML_SEQUENCE_END_EVENT:
-        case YAML_MAPPING_END_EVENT: {
-          Frame f = std::move(frames_.back());
-          frames_.pop_back();
-          Built b{std::move(f.value), f.cost, f.height};
-          wrap_tag(b, std::move(f.tag));
-          if (auto r = finish(std::move(b), f.anchor, e.start_mark); !r) return std::unexpected(r.error());
-          break;
-        }
-        case YAML_SCALAR_EVENT: {
-          const auto& s = e.data.scalar;
-          std::string_view value(reinterpret_cast<const char*>(s.value), s.length);
-          std::string_view tag = s.tag != nullptr ? reinterpret_cast<const char*>(s.tag) : "";
-          // "!" and !!str make a text of any scalar; other tags are kept and looked through.
-          const bool text_tag = tag == "!" || tag == kStrTag;
-          Built b;
-          b.value = text_tag || s.style != YAML_PLAIN_SCALAR_STYLE ? make_text(value) : resolve_plain(value);
-          b.cost = sizeof(YamlValue) + b.value.text.size();
-          if (!tag.empty() && !text_tag) wrap_tag(b, std::string(tag));
-          std::string anchor = s.anchor != nullptr ? reinterpret_cast<const char*>(s.anchor) : "";
-          if (auto r = finish(std::move(b), anchor, e.start_mark); !r) return std::unexpected(r.error());
-          break;
-        }
-        case YAML_ALIAS_EVENT: {
-          const std::string name = reinterpret_cast<const char*>(e.data.alias.anchor);
-          auto it = anchors_.find(name);
-          if (it == anchors_.end()) return std::unexpected("unknown anchor '" + name + "'" + at(e.start_mark));
-          const Built& target = it->second;
-          if (frames_.size() + target.height > kYamlMaxDepth)
-            return std::unexpected("nesting deeper than " + std::to_string(kYamlMaxDepth) +
-                                   " levels through alias '" + name + "'" + at(e.start_mark));
-          if (auto r = charge(target.cost, e.start_mark); !r) return std::unexpected(r.error());
-          Built copy{target.value, target.cost, target.height};
-          if (auto r = emit(std::move(copy), e.start_mark); !r) return std::unexpected(r.error());
-          break;
-        }
-        default:
-          break;
-      }
-    }
+    return and_then(read_events(owner.parser),
+                    [this]() -> std::expected<YamlValue, std::string> { return std::move(*root_); });
   }
 
  private:
+  // Builds the tree from every event up to the end of the stream.
+  std::expected<void, std::string> read_events(yaml_parser_t& parser) {
+    for (;;) {
+      EventOwner ev;
+      if (!yaml_parser_parse(&parser, &ev.event)) return std::unexpected(parser_error(parser));
+      ev.filled = true;
+      if (ev.event.type == YAML_STREAM_END_EVENT) {
+        if (documents_ == 0 || !root_) return std::unexpected(std::string("no document"));
+        return {};
+      }
+      if (auto handled = handle(ev.event); !handled) return handled;
+    }
+  }
+
+  std::expected<void, std::string> handle(const yaml_event_t& e) {
+    switch (e.type) {
+      case YAML_DOCUMENT_START_EVENT:
+        if (++documents_ > 1) return std::unexpected("more than one document" + at(e.start_mark));
+        return {};
+      case YAML_SEQUENCE_START_EVENT:
+      case YAML_MAPPING_START_EVENT: {
+        if (frames_.size() + 1 > kYamlMaxDepth)
+          return std::unexpected("nesting deeper than " + std::to_string(kYamlMaxDepth) + " levels" +
+                                 at(e.start_mark));
+        Frame f;
+        const bool seq = e.type == YAML_SEQUENCE_START_EVENT;
+        f.value.kind = seq ? YamlKind::Sequence : YamlKind::Mapping;
+        const yaml_char_t* tag = seq ? e.data.sequence_start.tag : e.data.mapping_start.tag;
+        const yaml_char_t* anchor = seq ? e.data.sequence_start.anchor : e.data.mapping_start.anchor;
+        if (tag != nullptr) {
+          std::string_view t = reinterpret_cast<const char*>(tag);
+          if (t != "!" && t != (seq ? kSeqTag : kMapTag)) f.tag = std::string(t);
+        }
+        if (anchor != nullptr) f.anchor = reinterpret_cast<const char*>(anchor);
+        frames_.push_back(std::move(f));
+        return {};
+      }
+      case YAML_SEQUENCE_END_EVENT:
+      case YAML_MAPPING_END_EVENT: {
+        Frame f = std::move(frames_.back());
+        frames_.pop_back();
+        Built b{std::move(f.value), f.cost, f.height};
+        wrap_tag(b, std::move(f.tag));
+        return finish(std::move(b), f.anchor, e.start_mark);
+      }
+      case YAML_SCALAR_EVENT: {
+        const auto& s = e.data.scalar;
+        std::string_view value(reinterpret_cast<const char*>(s.value), s.length);
+        std::string_view tag = s.tag != nullptr ? reinterpret_cast<const char*>(s.tag) : "";
+        // "!" and !!str make a text of any scalar; other tags are kept and looked through.
+        const bool text_tag = tag == "!" || tag == kStrTag;
+        Built b;
+        b.value = text_tag || s.style != YAML_PLAIN_SCALAR_STYLE ? make_text(value) : resolve_plain(value);
+        b.cost = sizeof(YamlValue) + b.value.text.size();
+        if (!tag.empty() && !text_tag) wrap_tag(b, std::string(tag));
+        std::string anchor = s.anchor != nullptr ? reinterpret_cast<const char*>(s.anchor) : "";
+        return finish(std::move(b), anchor, e.start_mark);
+      }
+      case YAML_ALIAS_EVENT: {
+        const std::string name = reinterpret_cast<const char*>(e.data.alias.anchor);
+        auto it = anchors_.find(name);
+        if (it == anchors_.end()) return std::unexpected("unknown anchor '" + name + "'" + at(e.start_mark));
+        const Built& target = it->second;
+        if (frames_.size() + target.height > kYamlMaxDepth)
+          return std::unexpected("nesting deeper than " + std::to_string(kYamlMaxDepth) +
+                                 " levels through alias '" + name + "'" + at(e.start_mark));
+        return and_then(charge(target.cost, e.start_mark), [&] {
+          return emit(Built{target.value, target.cost, target.height}, e.start_mark);
+        });
+      }
+      default:
+        return {};
+    }
+  }
+
   static void wrap_tag(Built& b, std::string tag) {
     if (tag.empty()) return;
     YamlValue wrapper;
@@ -359,11 +366,11 @@ class Builder {
 
   // Records an anchor (its copy counts against the expansion bound) and hands the value on.
   std::expected<void, std::string> finish(Built b, const std::string& anchor, const yaml_mark_t& mark) {
-    if (!anchor.empty()) {
-      if (auto r = charge(b.cost, mark); !r) return r;
+    if (anchor.empty()) return emit(std::move(b), mark);
+    return and_then(charge(b.cost, mark), [&] {
       anchors_.insert_or_assign(anchor, Built{b.value, b.cost, b.height});
-    }
-    return emit(std::move(b), mark);
+      return emit(std::move(b), mark);
+    });
   }
 
   std::expected<void, std::string> emit(Built b, const yaml_mark_t& mark) {
@@ -398,6 +405,7 @@ class Builder {
   std::unordered_map<std::string, Built> anchors_;
   std::optional<YamlValue> root_;
   std::size_t expanded_ = 0;
+  std::size_t documents_ = 0;
 };
 
 }  // namespace
