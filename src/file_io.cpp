@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <sstream>
+#include <new>
 #include <sys/stat.h>
 
 #include "utf8.hpp"
@@ -24,13 +24,36 @@ std::expected<std::string, std::string> read_utf8_file(const std::filesystem::pa
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
   if (S_ISDIR(st.st_mode)) return std::unexpected(std::string("Is a directory"));
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(std::string(std::strerror(errno)));
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return std::unexpected(std::string("read failed"));
-  std::string text = std::move(buffer).str();
-  if (!is_valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  std::filebuf in;
+  if (in.open(path, std::ios::in | std::ios::binary) == nullptr) {
+    return std::unexpected(std::string(std::strerror(errno)));
+  }
+  std::expected<std::string, std::string> text =
+      read_stream_text(in, static_cast<std::size_t>(st.st_size));
+  if (!text) return text;
+  if (!is_valid_utf8(*text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  return text;
+}
+
+std::expected<std::string, std::string> read_stream_text(std::streambuf& source, std::size_t size_hint) {
+  std::string text;
+  // Stream insertion would swallow a failed copy and leave a shorter text behind;
+  // here every failure, reading or storing, is the read's failure.
+  try {
+    text.reserve(size_hint);
+    char chunk[1 << 16];
+    for (;;) {
+      const std::streamsize got = source.sgetn(chunk, sizeof chunk);
+      if (got <= 0) break;
+      text.append(chunk, static_cast<std::size_t>(got));
+    }
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(std::string("out of memory while storing the file's bytes"));
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string("read failed: ") + e.what());
+  } catch (...) {
+    return std::unexpected(std::string("read failed"));
+  }
   return text;
 }
 

@@ -5,6 +5,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <streambuf>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,10 @@ namespace orvel {
 // Reads the whole file as UTF-8 text; the error is the system's text
 // (missing, unreadable, a directory, invalid UTF-8).
 std::expected<std::string, std::string> read_utf8_file(const std::filesystem::path& path);
+
+// Every byte the stream buffer yields, or an error when reading or storing them fails
+// part way (never a shorter text); size_hint is the expected size, reserved up front.
+std::expected<std::string, std::string> read_stream_text(std::streambuf& source, std::size_t size_hint);
 
 // The path shown as text (lossy UTF-8).
 std::string path_display(const std::filesystem::path& path);

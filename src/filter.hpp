@@ -14,8 +14,9 @@ struct LPFilter {
 
   explicit LPFilter(double alpha) : alpha(alpha) {}
 
-  // The first sample passes through; later ones are blended into the state.
-  // Aborts when a later sample is shorter than the state.
+  // The first sample passes through; later ones are blended into the state, except
+  // that a state entry that is not finite takes the sample's value. Aborts when a
+  // later sample is shorter than the state.
   std::vector<double> next(std::span<const double> x);
 };
 

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <ios>
+#include <new>
+#include <streambuf>
+#include <string>
+
 #include "temp_dir.hpp"
 
 namespace orvel {
@@ -66,6 +71,53 @@ TEST(ReadUtf8File, TextMissingDirectoryAndInvalid) {
   EXPECT_FALSE(read_utf8_file(with_nul).has_value());
   fs::create_symlink(dir / "nowhere", dir / "dangling");
   EXPECT_FALSE(path_exists(dir / "dangling"));
+}
+
+// Hands out its text in small pieces, then fails the way it is told to.
+class FailingSource : public std::streambuf {
+ public:
+  enum class Failure { kNone, kStoreRunsOutOfMemory, kReadError };
+  FailingSource(std::string text, Failure failure) : text_(std::move(text)), failure_(failure) {}
+
+ protected:
+  int_type underflow() override {
+    if (pos_ < text_.size()) {
+      piece_ = text_.substr(pos_, 1000);
+      pos_ += piece_.size();
+      setg(piece_.data(), piece_.data(), piece_.data() + piece_.size());
+      return traits_type::to_int_type(piece_[0]);
+    }
+    switch (failure_) {
+      case Failure::kNone: return traits_type::eof();
+      // What the copy meets when storing the bytes exhausts the address space.
+      case Failure::kStoreRunsOutOfMemory: throw std::bad_alloc();
+      case Failure::kReadError: throw std::ios_base::failure("device error");
+    }
+    return traits_type::eof();
+  }
+
+ private:
+  std::string text_;
+  std::string piece_;
+  std::size_t pos_ = 0;
+  Failure failure_;
+};
+
+TEST(ReadStreamText, FailurePartWayIsAnErrorNotAShorterText) {
+  // Long enough to span several of the reader's chunks.
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += "line " + std::to_string(i) + "\n";
+  using Failure = FailingSource::Failure;
+  {
+    FailingSource whole(text, Failure::kNone);
+    EXPECT_EQ(read_stream_text(whole, 0).value(), text);
+  }
+  for (Failure failure : {Failure::kStoreRunsOutOfMemory, Failure::kReadError}) {
+    FailingSource source(text, failure);
+    const auto read = read_stream_text(source, text.size());
+    ASSERT_FALSE(read.has_value());
+    EXPECT_FALSE(read.error().empty());
+  }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <vector>
 
 #include "abort.hpp"
@@ -55,6 +57,28 @@ TEST(LPFilter, LongerSampleIgnoresExtraEntriesShorterAbortsAfterEarlierOnes) {
     EXPECT_STREQ(e.what(), "index out of bounds: the len is 2 but the index is 2");
   }
   EXPECT_EQ(*filter.state, (std::vector<double>{2.0, 3.0, 1.0}));
+}
+
+TEST(LPFilter, NonFiniteStateEntryTakesTheNextSample) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  LPFilter filter(0.25);
+  filter.next(std::vector<double>{1.0, 1.0, 1.0});
+  const std::vector<double> bad = filter.next(std::vector<double>{nan, inf, 5.0});
+  EXPECT_TRUE(std::isnan(bad[0]));
+  EXPECT_TRUE(std::isinf(bad[1]));
+  EXPECT_EQ(bad[2], 2.0);
+  // The entries that went bad restart from the sample; the finite one blends as before.
+  EXPECT_EQ(filter.next(std::vector<double>{3.0, -2.0, 6.0}), (std::vector<double>{3.0, -2.0, 3.0}));
+  EXPECT_EQ(filter.next(std::vector<double>{7.0, 2.0, 3.0}), (std::vector<double>{4.0, -1.0, 3.0}));
+}
+
+TEST(LPFilter, AlphaZeroHoldsTheFirstFiniteSample) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  LPFilter hold(0.0);
+  hold.next(std::vector<double>{nan, 0.5});
+  EXPECT_EQ(hold.next(std::vector<double>{0.25, 9.0}), (std::vector<double>{0.25, 0.5}));
+  EXPECT_EQ(hold.next(std::vector<double>{-4.0, -9.0}), (std::vector<double>{0.25, 0.5}));
 }
 
 }  // namespace

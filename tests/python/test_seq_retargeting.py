@@ -2,6 +2,7 @@
 the abort guard and the poisoned lock."""
 
 import gc
+import math
 import sys
 
 import numpy as np
@@ -226,3 +227,54 @@ def test_reference_values_beyond_the_targets_are_ignored():
     a = vector_config().build().retarget(ref)
     b = vector_config().build().retarget(np.concatenate([ref, [1.0, 2.0, 3.0, 4.0]]))
     assert a == b
+
+
+def _dexpilot_ref(q):
+    pos = tri_hand_positions(q)
+    tips = [pos[t] for t in TIPS]
+    ref = []
+    for i, j in ((0, 1), (0, 2), (1, 2)):
+        ref += [float(v) for v in tips[i] - tips[j]]
+    for t in tips:
+        ref += [float(v) for v in t - pos["palm"]]
+    return ref
+
+
+def _dexpilot_config(**overrides):
+    return native.RetargetingConfig(
+        "dexpilot", "tri_hand.urdf", wrist_link_name="palm", finger_tip_link_names=TIPS,
+        urdf_dir=str(FIXTURES), **overrides)
+
+
+def _hex(values):
+    return [float(v).hex() for v in values]
+
+
+@pytest.mark.parametrize("make_config, make_ref", [
+    (vector_config, vector_ref),
+    (position_config, position_ref),
+    (_dexpilot_config, _dexpilot_ref),
+], ids=["vector", "position", "dexpilot"])
+@pytest.mark.parametrize("bad", [float("inf"), float("nan")], ids=["inf", "nan"])
+def test_one_non_finite_frame_does_not_ruin_later_filtered_frames(make_config, make_ref, bad):
+    # A tracker that loses the hand for one frame hands over such a frame.
+    alpha = 0.3
+    frames = [make_ref(q) for q in motion(6)]
+    frames[2] = list(frames[2])
+    frames[2][1] = bad
+    filtered = make_config(low_pass_alpha=alpha).build()
+    raw = make_config(low_pass_alpha=-1.0).build()  # the same solves, unfiltered
+    previous = None
+    for t, frame in enumerate(frames):
+        got = filtered.retarget(frame)
+        v = raw.retarget(frame)
+        if previous is None:
+            expected = v
+        else:
+            # A non-finite filter entry restarts from the sample; finite ones blend as always.
+            expected = [x if not math.isfinite(y) else (x - y) * alpha + y
+                        for x, y in zip(v, previous)]
+        assert _hex(got) == _hex(expected), t
+        if t > 2:
+            assert all(math.isfinite(y) for y in got), t
+        previous = got
