@@ -6,4 +6,4 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build.sh
 build="${ORVEL_BUILD_DIR:-build}"
-PYTHONPATH="$build/python" /usr/bin/python3 examples/retarget_demo.py --out "$build/demo"
+PYTHONPATH="$build/python" /usr/bin/python3 -m examples.retarget_demo --out "$build/demo"
