@@ -1,9 +1,11 @@
-"""The package as a user gets it: setup.py's build needs no test libraries, and
-`pip install .` into a fresh virtual environment installs a working package with its
-bundled hands (slow: it compiles the core; runs only when ORVEL_TEST_PIP_INSTALL=1)."""
+"""The package as a user gets it: the README's usage runs from another folder,
+setup.py's build needs no test libraries, and `pip install .` into a fresh virtual
+environment installs a working package with its bundled hands (slow: it compiles
+the core; runs only when ORVEL_TEST_PIP_INSTALL=1)."""
 
 import ast
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -13,6 +15,33 @@ import pytest
 from conftest import ROOT, project_version
 
 BUNDLED = ROOT / "resources" / "assets" / "robots" / "hands"
+
+
+def readme_usage():
+    """The Python block of the README's "Using the module" section."""
+    text = (ROOT / "README.md").read_text()
+    section = text.split("\n## Using the module\n", 1)[1].split("\n## ", 1)[0]
+    match = re.search(r"```python\n(.*?)```", section, re.DOTALL)
+    assert match, "the README shows no Python usage"
+    return match.group(1)
+
+
+# Appended to the README's usage: what it must have produced.
+USAGE_CHECK = """
+assert len(qpos) == len(retargeter.joint_names) == 16, qpos
+assert all(type(v) is float for v in qpos)
+assert len(tips) == 1 and len(tips[0]) == 3, tips
+assert pathlib.Path(orvel_py.__file__).resolve().parent != pathlib.Path.cwd()
+"""
+
+
+def run_usage(python, cwd, env):
+    code = "import pathlib\n" + readme_usage() + USAGE_CHECK
+    subprocess.run([str(python), "-c", code], cwd=cwd, env=env, check=True)
+
+
+def test_readme_usage_runs_from_another_folder(tmp_path):
+    run_usage(sys.executable, tmp_path, dict(os.environ))
 
 
 def setup_cmake_options():
@@ -75,3 +104,4 @@ def test_pip_install_offline_into_a_venv(tmp_path):
                                   text=True).split()
     bundled = sorted(str(p.relative_to(BUNDLED)) for p in BUNDLED.rglob("*") if p.is_file())
     assert out == [project_version(), project_version(), *bundled]
+    run_usage(python, tmp_path, env)
