@@ -12,7 +12,7 @@ import pytest
 
 import orvel_py
 import orvel_py._native as native
-from conftest import SANITIZED, abort_exception, vector_config
+from conftest import SANITIZED, abort_exception, project_version, vector_config
 
 
 def test_module_attributes_in_order():
@@ -24,7 +24,7 @@ def test_module_attributes_in_order():
         "load_from_file",
     ]
     assert native.__doc__ == "Native bindings for orvel-py hand retargeting"
-    assert native.__version__ == "0.4.0"
+    assert native.__version__ == project_version()
     assert native.__name__ == "orvel_py._native"
     assert native.__file__.endswith("_native.abi3.so")
     assert orvel_py.RetargetingConfig is native.RetargetingConfig
