@@ -89,7 +89,7 @@ void target_jacobian_into(const Eigen::Ref<const Jacobian>& jacobian, std::uint6
                           std::span<const std::uint64_t> idx_pin2target,
                           const MimicJointKinematicAdaptor* adaptor, Eigen::Ref<Jacobian> out) {
   if (adaptor != nullptr) {
-    if (static_cast<std::size_t>(out.cols()) != adaptor->target_indices.size()) {
+    if (static_cast<std::size_t>(out.cols()) != adaptor->target_indices().size()) {
       abort_with("Matrix index out of bounds.");
     }
     adaptor->backward_jacobian(jacobian, out);
@@ -110,7 +110,7 @@ Jacobian target_jacobian(const Eigen::Ref<const Eigen::MatrixXd>& jacobian, std:
                          const MimicJointKinematicAdaptor* adaptor) {
   if (jacobian.rows() < 3) abort_with("Matrix slicing out of bounds.");
   const Jacobian j3 = jacobian.topRows<3>();
-  Jacobian out(3, static_cast<Eigen::Index>(adaptor != nullptr ? adaptor->target_indices.size()
+  Jacobian out(3, static_cast<Eigen::Index>(adaptor != nullptr ? adaptor->target_indices().size()
                                                                  : opt_dof));
   target_jacobian_into(j3, opt_dof, idx_pin2target, adaptor, out);
   return out;
@@ -158,7 +158,7 @@ void Optimizer::set_joint_limit(std::span<const JointLimitPair> limits) {
 }
 
 void Optimizer::set_adaptor(MimicJointKinematicAdaptor adaptor) {
-  const auto& mimic = adaptor.mimic_indices;
+  const auto& mimic = adaptor.mimic_indices();
   std::erase_if(data.idx_pin2fixed, [&](std::uint64_t position) {
     return std::find(mimic.begin(), mimic.end(), position) != mimic.end();
   });
@@ -198,7 +198,7 @@ void Optimizer::prepare_common(std::span<const double> fixed_qpos,
   // With an adaptor the reduced Jacobian has one column per adaptor variable; the
   // objective reads opt_dof of them, so fewer would be read past their end.
   const std::size_t variables =
-      data.adaptor ? data.adaptor->target_indices.size() : static_cast<std::size_t>(data.opt_dof);
+      data.adaptor ? data.adaptor->target_indices().size() : static_cast<std::size_t>(data.opt_dof);
   if (variables < data.opt_dof) abort_with("Matrix index out of bounds.");
   if (static_cast<std::size_t>(jac_target_.cols()) != variables) {
     jac_target_.resize(3, static_cast<Eigen::Index>(variables));

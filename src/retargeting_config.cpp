@@ -1,7 +1,5 @@
 #include "retargeting_config.hpp"
 
-#include <algorithm>
-#include <array>
 #include <span>
 #include <system_error>
 
@@ -24,21 +22,6 @@ std::span<const T> entries(const std::optional<std::vector<T>>& list) {
 }
 
 std::string num(std::size_t n) { return std::to_string(n); }
-
-// For each name, the position of the first entry of `in` equal to it, into `out`;
-// the first name that is missing gives `before` + name + `after`.
-std::expected<void, std::string> positions_in(const std::vector<std::string>& names,
-                                              const std::vector<std::string>& in,
-                                              std::string_view before, std::string_view after,
-                                              std::vector<std::uint64_t>& out) {
-  out.reserve(names.size());
-  for (const std::string& name : names) {
-    const auto it = std::find(in.begin(), in.end(), name);
-    if (it == in.end()) return std::unexpected(std::string(before) + name + std::string(after));
-    out.push_back(static_cast<std::uint64_t>(it - in.begin()));
-  }
-  return {};
-}
 
 std::optional<std::string> read_text(const YamlValue& map, std::string_view key) {
   const YamlValue* v = map.get(key);
@@ -180,30 +163,15 @@ std::unique_ptr<Optimizer> create_optimizer(const RetargetingConfig& config, Rob
 }
 
 // Hands the optimizer an adaptor for the mimic joints, or returns the first joint
-// that cannot be placed. Each list is complete before the next is begun, so the
-// messages come in this order.
+// that cannot be placed.
 std::expected<void, std::string> install_mimic_adaptor(Optimizer& optimizer, const MimicJoints& mimic,
                                                        const std::vector<std::string>& target_joint_names) {
-  const std::vector<std::string> dof = optimizer.dof_joint_names();
-  std::vector<std::uint64_t> target_indices, source_indices, mimic_indices, source_positions;
   // The constructor has already required every target joint to be movable.
-  if (auto found = positions_in(target_joint_names, dof, "Joint ", " not found in robot", target_indices);
-      !found) {
-    abort_with(found.error());
-  }
-  return and_then(
-      positions_in(mimic.source_joints, dof, "Source joint ", " not found", source_indices),
-      [&] { return positions_in(mimic.mimic_joints, dof, "Mimic joint ", " not found", mimic_indices); },
-      [&] {
-        return positions_in(mimic.source_joints, target_joint_names, "Source joint ", " not in target joints",
-                            source_positions);
-      },
-      [&]() -> std::expected<void, std::string> {
-        optimizer.set_adaptor(MimicJointKinematicAdaptor::from_indices(
-            std::move(target_indices), std::move(source_indices), std::move(mimic_indices),
-            std::move(source_positions), mimic.multipliers, mimic.offsets));
-        return {};
-      });
+  return and_then(MimicJointKinematicAdaptor::from_names(mimic, optimizer.dof_joint_names(), target_joint_names),
+                  [&](MimicJointKinematicAdaptor adaptor) -> std::expected<void, std::string> {
+                    optimizer.set_adaptor(std::move(adaptor));
+                    return {};
+                  });
 }
 
 // One [lower, upper] pair per optimised variable: the model's pair of its joint, or

@@ -278,7 +278,7 @@ TEST(Optimizer, SharedQueriesAndAdaptor) {
                                        optimizer->idx_pin2fixed().end()),
             (std::vector<std::uint64_t>{0, 3, 4, 6, 8}));
   EXPECT_EQ(optimizer->opt_dof(), 2u);
-  EXPECT_EQ(optimizer->data.adaptor->mimic_indices, (std::vector<std::uint64_t>{5}));
+  EXPECT_EQ(optimizer->data.adaptor->mimic_indices(), (std::vector<std::uint64_t>{5}));
 }
 
 TEST(OptimizerConstruction, AbortsOnBadNamesLinksFirst) {
