@@ -59,165 +59,79 @@ RetargetingConfig dexpilot_config() {
   return c;
 }
 
-TEST(RetargetingConfigValidate, RulesInOrder) {
+// Each row changes one valid base configuration; the first requirement the result
+// breaks gives the message (empty: still valid).
+TEST(RetargetingConfigValidate, FirstBrokenRequirementGivesItsMessage) {
+  using Change = void (*)(RetargetingConfig&);
   struct Case {
     const char* name;
-    std::function<RetargetingConfig()> make;
-    std::string message;  // empty: valid
+    RetargetingConfig (*base)();
+    Change change;
+    std::string message;
   };
+  const Change keep = [](RetargetingConfig&) {};
   const Case cases[] = {
-      {"vector ok", vector_config, ""},
-      {"position ok", position_config, ""},
-      {"dexpilot ok", dexpilot_config, ""},
-      {"dexpilot without indices",
-       [] {
-         auto c = dexpilot_config();
-         c.target_link_human_indices.reset();
-         return c;
-       },
-       ""},
-      {"dexpilot with odd indices",
-       [] {
-         auto c = dexpilot_config();
-         c.target_link_human_indices = Indices{1, 2, 3};
-         return c;
-       },
-       ""},
-      {"blank urdf path passes",
-       [] {
-         auto c = position_config();
-         c.urdf_path.assign(1, ' ');
-         return c;
-       },
-       ""},
-      {"empty urdf path wins over everything",
-       [] {
-         RetargetingConfig c;
-         c.type = RetargetingType::Vector;
-         return c;
-       },
+      {"vector ok", vector_config, keep, ""},
+      {"position ok", position_config, keep, ""},
+      {"dexpilot ok", dexpilot_config, keep, ""},
+      {"dexpilot without indices", dexpilot_config,
+       [](RetargetingConfig& c) { c.target_link_human_indices.reset(); }, ""},
+      {"dexpilot with odd indices", dexpilot_config,
+       [](RetargetingConfig& c) { c.target_link_human_indices = Indices{1, 2, 3}; }, ""},
+      {"blank urdf path passes", position_config, [](RetargetingConfig& c) { c.urdf_path.assign(1, ' '); }, ""},
+      {"empty urdf path wins over everything", vector_config,
+       [](RetargetingConfig& c) { c.urdf_path.clear(), c.target_origin_link_names.reset(); },
        "retargeting config: urdf_path must not be empty"},
-      {"vector lacks both lists",
-       [] {
-         auto c = vector_config();
-         c.target_origin_link_names.reset();
-         c.target_task_link_names.reset();
-         return c;
-       },
+      {"vector lacks both lists", vector_config,
+       [](RetargetingConfig& c) { c.target_origin_link_names.reset(), c.target_task_link_names.reset(); },
        "vector retargeting requires non-empty target_origin_link_names"},
-      {"vector empty origin",
-       [] {
-         auto c = vector_config();
-         c.target_origin_link_names = Names{};
-         return c;
-       },
+      {"vector empty origin", vector_config, [](RetargetingConfig& c) { c.target_origin_link_names = Names{}; },
        "vector retargeting requires non-empty target_origin_link_names"},
-      {"vector empty task",
-       [] {
-         auto c = vector_config();
-         c.target_task_link_names = Names{};
-         return c;
-       },
+      {"vector empty task", vector_config, [](RetargetingConfig& c) { c.target_task_link_names = Names{}; },
        "vector retargeting requires non-empty target_task_link_names"},
-      {"vector length mismatch",
-       [] {
-         auto c = vector_config();
-         c.target_task_link_names = Names{"tip1", "tip2", "tip3"};
-         return c;
-       },
+      {"vector length mismatch", vector_config,
+       [](RetargetingConfig& c) { c.target_task_link_names = Names{"tip1", "tip2", "tip3"}; },
        "vector retargeting: target_origin_link_names has 2 entries but target_task_link_names has 3"},
-      {"vector no indices",
-       [] {
-         auto c = vector_config();
-         c.target_link_human_indices.reset();
-         return c;
-       },
+      {"vector no indices", vector_config, [](RetargetingConfig& c) { c.target_link_human_indices.reset(); },
        "vector retargeting requires non-empty target_link_human_indices"},
-      {"vector empty indices",
-       [] {
-         auto c = vector_config();
-         c.target_link_human_indices = Indices{};
-         return c;
-       },
+      {"vector empty indices", vector_config, [](RetargetingConfig& c) { c.target_link_human_indices = Indices{}; },
        "vector retargeting requires non-empty target_link_human_indices"},
-      {"vector three indices",
-       [] {
-         auto c = vector_config();
-         c.target_link_human_indices = Indices{0, 4, 8};
-         return c;
-       },
+      {"vector three indices", vector_config,
+       [](RetargetingConfig& c) { c.target_link_human_indices = Indices{0, 4, 8}; },
        "vector retargeting: target_link_human_indices must flatten to 2 x 2 entries, got 3"},
-      {"vector any index values",
-       [] {
-         auto c = vector_config();
-         c.target_link_human_indices = Indices{kU64Max, 0, 7, kU64Max};
-         return c;
-       },
-       ""},
-      {"position no names",
-       [] {
-         auto c = position_config();
-         c.target_link_names.reset();
-         return c;
-       },
+      {"vector any index values", vector_config,
+       [](RetargetingConfig& c) { c.target_link_human_indices = Indices{kU64Max, 0, 7, kU64Max}; }, ""},
+      {"position no names", position_config, [](RetargetingConfig& c) { c.target_link_names.reset(); },
        "position retargeting requires non-empty target_link_names"},
-      {"position no indices",
-       [] {
-         auto c = position_config();
-         c.target_link_human_indices = Indices{};
-         return c;
-       },
+      {"position no indices", position_config,
+       [](RetargetingConfig& c) { c.target_link_human_indices = Indices{}; },
        "position retargeting requires non-empty target_link_human_indices"},
-      {"position three names two indices",
-       [] {
-         auto c = position_config();
-         c.target_link_names = Names{"a", "b", "c"};
-         return c;
-       },
+      {"position three names two indices", position_config,
+       [](RetargetingConfig& c) { c.target_link_names = Names{"a", "b", "c"}; },
        "position retargeting: target_link_human_indices has 2 entries but target_link_names has 3"},
-      {"position ignores other types' fields",
-       [] {
-         auto c = position_config();
-         c.wrist_link_name = "";
-         c.finger_tip_link_names = Names{};
-         c.target_origin_link_names = Names{"x"};
-         return c;
+      {"position ignores other types' fields", position_config,
+       [](RetargetingConfig& c) {
+         c.wrist_link_name = "", c.finger_tip_link_names = Names{}, c.target_origin_link_names = Names{"x"};
        },
        ""},
-      {"dexpilot no tips",
-       [] {
-         auto c = dexpilot_config();
-         c.finger_tip_link_names = Names{};
-         return c;
-       },
+      {"dexpilot no tips", dexpilot_config, [](RetargetingConfig& c) { c.finger_tip_link_names = Names{}; },
        "dexpilot retargeting requires non-empty finger_tip_link_names"},
-      {"dexpilot no wrist",
-       [] {
-         auto c = dexpilot_config();
-         c.wrist_link_name.reset();
-         return c;
-       },
+      {"dexpilot no wrist", dexpilot_config, [](RetargetingConfig& c) { c.wrist_link_name.reset(); },
        "dexpilot retargeting requires wrist_link_name"},
-      {"dexpilot empty wrist",
-       [] {
-         auto c = dexpilot_config();
-         c.wrist_link_name = "";
-         return c;
-       },
+      {"dexpilot empty wrist", dexpilot_config, [](RetargetingConfig& c) { c.wrist_link_name = ""; },
        "dexpilot retargeting requires wrist_link_name"},
-      {"numbers are not checked",
-       [] {
-         auto c = dexpilot_config();
-         c.scaling_factor = std::nan("");
-         c.low_pass_alpha = -std::numeric_limits<double>::infinity();
-         c.finger_tip_link_names = Names{"only"};
-         return c;
+      {"numbers are not checked", dexpilot_config,
+       [](RetargetingConfig& c) {
+         c.scaling_factor = std::nan(""), c.low_pass_alpha = -std::numeric_limits<double>::infinity();
        },
        ""},
+      {"one finger tip passes", dexpilot_config,
+       [](RetargetingConfig& c) { c.finger_tip_link_names = Names{"only"}; }, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const RetargetingConfig config = c.make();
+    RetargetingConfig config = c.base();
+    c.change(config);
     const auto result = config.validate();
     if (c.message.empty()) {
       EXPECT_TRUE(result.has_value()) << result.error();
@@ -591,16 +505,24 @@ TEST(RetargetingConfigLoad, UrdfDirIsTheParentAsWritten) {
   }
 }
 
-TEST(RetargetingConfigLoad, CopiesAreDeep) {
+TEST(RetargetingConfigLoad, EveryLoadReadsTheFileAfresh) {
   TempDir dir;
-  auto loaded = RetargetingConfig::load_from_file(
-      dir.write("c.yml", document({{"target_joint_names", "[a, b]"}})));
-  ASSERT_TRUE(loaded.has_value());
-  RetargetingConfig copy = *loaded;
-  copy.target_joint_names->push_back("c");
-  copy.finger_tip_link_names->clear();
-  EXPECT_EQ(loaded->target_joint_names, (Names{"a", "b"}));
-  EXPECT_EQ(loaded->finger_tip_link_names, (Names{"tip1", "tip2"}));
+  const fs::path file = dir.write("c.yml", document({{"target_joint_names", "[a, b]"}}));
+  const auto first = RetargetingConfig::load_from_file(file);
+  ASSERT_TRUE(first.has_value()) << first.error();
+  dir.write("c.yml", document({{"target_joint_names", "[c]"}, {"scaling_factor", "2"}}));
+  const auto second = RetargetingConfig::load_from_file(file);
+  ASSERT_TRUE(second.has_value()) << second.error();
+  EXPECT_EQ(second->target_joint_names, (Names{"c"}));
+  EXPECT_EQ(second->scaling_factor, 2.0);
+  // The first result holds what the file said then.
+  EXPECT_EQ(first->target_joint_names, (Names{"a", "b"}));
+  EXPECT_EQ(first->scaling_factor, 1.0);
+  // A file that turns bad fails the next load without a trace of the earlier one.
+  dir.write("c.yml", "retargeting: {type: vector}\n");
+  const auto third = RetargetingConfig::load_from_file(file);
+  ASSERT_FALSE(third.has_value());
+  EXPECT_EQ(third.error(), "retargeting config: urdf_path must not be empty");
 }
 
 // URDF search on a temporary tree.
