@@ -431,18 +431,30 @@ TEST(ForwardKinematics, NoMovableJointsGivesEmptyJacobians) {
   EXPECT_EQ(jacobian.cols(), 0);
 }
 
-TEST(LinkJacobian, OutOfRangeLinkAborts) {
-  const RobotWrapper model = quarter_turn_arm();
-  EXPECT_THROW(model.compute_single_link_position_jacobian_cached(3), AbortError);
+std::string abort_text(const auto& call) {
   try {
-    model.compute_single_link_position_jacobian_cached(7);
+    call();
   } catch (const AbortError& error) {
-    EXPECT_STREQ(error.what(), "index out of bounds: the len is 3 but the index is 7");
+    return error.what();
   }
+  return "<no abort>";
+}
+
+TEST(LinkJacobian, OutOfRangeLinkOrBufferAborts) {
+  const RobotWrapper model = quarter_turn_arm();
   Jacobian buffer(3, 1);
-  EXPECT_THROW(model.compute_single_link_position_jacobian_cached(3, buffer), AbortError);
   Jacobian wrong(3, 2);
-  EXPECT_THROW(model.compute_single_link_position_jacobian_cached(1, wrong), AbortError);
+  EXPECT_EQ(abort_text([&] { model.compute_single_link_position_jacobian_cached(3); }),
+            "index out of bounds: the len is 3 but the index is 3");
+  EXPECT_EQ(abort_text([&] { model.compute_single_link_position_jacobian_cached(7); }),
+            "index out of bounds: the len is 3 but the index is 7");
+  EXPECT_EQ(abort_text([&] { model.compute_single_link_position_jacobian_cached(3, buffer); }),
+            "index out of bounds: the len is 3 but the index is 3");
+  EXPECT_EQ(abort_text([&] { model.compute_single_link_position_jacobian_cached(1, wrong); }),
+            "Jacobian buffer has 2 columns, expected 1");
+  // The link is checked before the buffer.
+  EXPECT_EQ(abort_text([&] { model.compute_single_link_position_jacobian_cached(3, wrong); }),
+            "index out of bounds: the len is 3 but the index is 3");
 }
 
 TEST(LinkJacobian, BufferOverloadOverwritesEveryColumn) {
