@@ -15,13 +15,13 @@ namespace orvel {
 OptimizerData OptimizerData::create(RobotWrapper robot,
                                     std::span<const std::string> target_joint_names) {
   OptimizerData data;
-  const std::size_t n = robot.dof_joints.size();
+  const std::size_t n = robot.dof_joints().size();
   data.idx_pin2target.reserve(target_joint_names.size());
   for (const std::string& name : target_joint_names) {
     // The first movable joint of that name, not dof_index's last one.
     std::size_t position = n;
     for (std::size_t j = 0; j < n; ++j) {
-      if (robot.dof_joints[j].name == name) {
+      if (robot.dof_joints()[j].name == name) {
         position = j;
         break;
       }
@@ -44,7 +44,7 @@ OptimizerData OptimizerData::create(RobotWrapper robot,
 
 std::expected<std::vector<std::array<double, 3>>, std::string> OptimizerData::link_positions(
     std::span<const double> qpos, std::span<const std::string> link_names) {
-  const std::size_t n = robot.dof_joints.size();
+  const std::size_t n = robot.dof_joints().size();
   if (qpos.size() != n) {
     return std::unexpected("Expected qpos length " + std::to_string(n) + ", got " +
                            std::to_string(qpos.size()));
@@ -55,9 +55,9 @@ std::expected<std::vector<std::array<double, 3>>, std::string> OptimizerData::li
   std::vector<std::array<double, 3>> positions;
   positions.reserve(link_names.size());
   for (const std::string& name : link_names) {
-    auto found = robot.link_index.find(name);
-    if (found == robot.link_index.end()) return std::unexpected("Link " + name + " not found");
-    const Pose& pose = robot.link_poses[found->second];
+    auto found = robot.link_index().find(name);
+    if (found == robot.link_index().end()) return std::unexpected("Link " + name + " not found");
+    const Pose& pose = robot.link_poses()[found->second];
     positions.push_back({pose(0, 3), pose(1, 3), pose(2, 3)});
   }
   return positions;
@@ -88,7 +88,7 @@ void target_jacobian_into(const Eigen::Ref<const Jacobian>& jacobian, std::uint6
                           std::span<const std::uint64_t> idx_pin2target,
                           const MimicJointKinematicAdaptor* adaptor, Eigen::Ref<Jacobian> out) {
   if (adaptor != nullptr) {
-    if (static_cast<std::size_t>(out.cols()) != adaptor->target_indices.size()) {
+    if (static_cast<std::size_t>(out.cols()) != adaptor->target_indices().size()) {
       abort_with("Matrix index out of bounds.");
     }
     adaptor->backward_jacobian(jacobian, out);
@@ -109,7 +109,7 @@ Jacobian target_jacobian(const Eigen::Ref<const Eigen::MatrixXd>& jacobian, std:
                          const MimicJointKinematicAdaptor* adaptor) {
   if (jacobian.rows() < 3) abort_with("Matrix slicing out of bounds.");
   const Jacobian j3 = jacobian.topRows<3>();
-  Jacobian out(3, static_cast<Eigen::Index>(adaptor != nullptr ? adaptor->target_indices.size()
+  Jacobian out(3, static_cast<Eigen::Index>(adaptor != nullptr ? adaptor->target_indices().size()
                                                                  : opt_dof));
   target_jacobian_into(j3, opt_dof, idx_pin2target, adaptor, out);
   return out;
@@ -157,7 +157,7 @@ void Optimizer::set_joint_limit(std::span<const JointLimitPair> limits) {
 }
 
 void Optimizer::set_adaptor(MimicJointKinematicAdaptor adaptor) {
-  const auto& mimic = adaptor.mimic_indices;
+  const auto& mimic = adaptor.mimic_indices();
   std::erase_if(data.idx_pin2fixed, [&](std::uint64_t position) {
     return std::find(mimic.begin(), mimic.end(), position) != mimic.end();
   });
@@ -170,15 +170,15 @@ void Optimizer::apply_adaptor_forward(std::span<double> qpos) const {
 
 std::vector<std::string> Optimizer::dof_joint_names() const {
   std::vector<std::string> names;
-  names.reserve(data.robot.dof_joints.size());
-  for (const JointSpec& joint : data.robot.dof_joints) names.push_back(joint.name);
+  names.reserve(data.robot.dof_joints().size());
+  for (const JointSpec& joint : data.robot.dof_joints()) names.push_back(joint.name);
   return names;
 }
 
 std::vector<std::string> Optimizer::link_names() const {
   std::vector<std::string> names;
-  names.reserve(data.robot.robot.links.size());
-  for (const LinkSpec& link : data.robot.robot.links) names.push_back(link.name);
+  names.reserve(data.robot.robot().links.size());
+  for (const LinkSpec& link : data.robot.robot().links) names.push_back(link.name);
   return names;
 }
 
@@ -191,13 +191,13 @@ void Optimizer::prepare_common(std::span<const double> fixed_qpos,
                                std::span<const double> last_qpos) {
   frame_fixed_.assign(fixed_qpos.begin(), fixed_qpos.end());
   frame_last_.assign(last_qpos.begin(), last_qpos.end());
-  const auto n = static_cast<Eigen::Index>(data.robot.dof_joints.size());
+  const auto n = static_cast<Eigen::Index>(data.robot.dof_joints().size());
   q_.resize(static_cast<std::size_t>(n));
   if (jac_full_.cols() != n) jac_full_.resize(3, n);
   // With an adaptor the reduced Jacobian has one column per adaptor variable; the
   // objective reads opt_dof of them, so fewer would be read past their end.
   const std::size_t variables =
-      data.adaptor ? data.adaptor->target_indices.size() : static_cast<std::size_t>(data.opt_dof);
+      data.adaptor ? data.adaptor->target_indices().size() : static_cast<std::size_t>(data.opt_dof);
   if (variables < data.opt_dof) abort_with("Matrix index out of bounds.");
   if (static_cast<std::size_t>(jac_target_.cols()) != variables) {
     jac_target_.resize(3, static_cast<Eigen::Index>(variables));
@@ -205,7 +205,7 @@ void Optimizer::prepare_common(std::span<const double> fixed_qpos,
 }
 
 void Optimizer::check_links(std::span<const std::uint64_t> links) const {
-  const std::size_t count = data.robot.link_poses.size();
+  const std::size_t count = data.robot.link_poses().size();
   for (std::uint64_t link : links) {
     if (link >= count) abort_index(link, count);
   }

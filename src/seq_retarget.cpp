@@ -41,7 +41,7 @@ std::vector<double> SeqRetargeting::retarget(std::span<const double> ref_value,
   last_qpos = q_opt;
 
   const OptimizerData& data = optimizer->data;
-  std::vector<double> q = make_qpos(data.robot.dof_joints.size(), data.idx_pin2fixed, fixed_qpos,
+  std::vector<double> q = make_qpos(data.robot.dof_joints().size(), data.idx_pin2fixed, fixed_qpos,
                                     data.idx_pin2target, q_opt,
                                     data.adaptor ? &*data.adaptor : nullptr);
   if (filter) return filter->next(q);
@@ -51,7 +51,7 @@ std::vector<double> SeqRetargeting::retarget(std::span<const double> ref_value,
 void SeqRetargeting::reset() { last_qpos = midpoints(joint_limits); }
 
 std::vector<double> SeqRetargeting::get_qpos(std::optional<std::span<const double>> fixed_qpos) const {
-  std::vector<double> q(optimizer->data.robot.dof_joints.size(), 0.0);
+  std::vector<double> q(optimizer->data.robot.dof_joints().size(), 0.0);
   const auto target = optimizer->idx_pin2target();
   for (std::size_t i = 0; i < target.size(); ++i) {
     checked_at(q, target[i]) = checked_at(last_qpos, i);

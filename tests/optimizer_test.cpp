@@ -278,7 +278,7 @@ TEST(Optimizer, SharedQueriesAndAdaptor) {
                                        optimizer->idx_pin2fixed().end()),
             (std::vector<std::uint64_t>{0, 3, 4, 6, 8}));
   EXPECT_EQ(optimizer->opt_dof(), 2u);
-  EXPECT_EQ(optimizer->data.adaptor->mimic_indices, (std::vector<std::uint64_t>{5}));
+  EXPECT_EQ(optimizer->data.adaptor->mimic_indices(), (std::vector<std::uint64_t>{5}));
 }
 
 TEST(OptimizerConstruction, AbortsOnBadNamesLinksFirst) {
@@ -359,7 +359,7 @@ TEST(VectorOptimizer, ComputedLinksAreDistinctInOrderOfFirstUse) {
       robot_from_file(fixture("opt_hand.urdf")), std::vector<std::string>{"a_yaw"},
       std::vector<std::string>{"palm", "palm", "palm"},
       std::vector<std::string>{"b_tip", "t_tip", "palm"}, {}, 0.02, 0.0, 1.0);
-  const auto& index = optimizer->data.robot.link_index;
+  const auto& index = optimizer->data.robot.link_index();
   EXPECT_EQ(optimizer->link_indices,
             (std::vector<std::uint64_t>{index.at("palm"), index.at("b_tip"), index.at("t_tip")}));
   EXPECT_EQ(optimizer->origin_indices, (std::vector<std::uint64_t>{0, 0, 0}));

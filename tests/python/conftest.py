@@ -15,6 +15,8 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 FIXTURES = pathlib.Path(os.environ.get("ORVEL_FIXTURES", ROOT / "tests" / "fixtures")) / "python"
 TRI_HAND = FIXTURES / "tri_hand.urdf"
 TRI_HAND_MIMIC = FIXTURES / "tri_hand_mimic.urdf"
+# Set by the build when the module and the test run carry ASan and UBSan.
+SANITIZED = os.environ.get("ORVEL_SANITIZED") == "1"
 
 
 def project_version():
