@@ -42,8 +42,8 @@ bool load(const Hand& hand, Loaded& out) {
   }
   out.model = std::move(*model);
   for (const std::string& tip : hand.tips) {
-    const auto it = out.model.link_index.find(tip);
-    if (it == out.model.link_index.end()) {
+    const auto it = out.model.link_index().find(tip);
+    if (it == out.model.link_index().end()) {
       std::fprintf(stderr, "skipping %s: no link %s\n", hand.name.c_str(), tip.c_str());
       return false;
     }
@@ -60,7 +60,7 @@ void forward_kinematics(benchmark::State& state, std::size_t hand) {
   Loaded& h = loaded()[hand];
   for (auto _ : state) {
     h.model.compute_forward_kinematics(h.qpos);
-    benchmark::DoNotOptimize(h.model.link_poses.data());
+    benchmark::DoNotOptimize(h.model.link_poses().data());
     benchmark::ClobberMemory();
   }
 }

@@ -121,8 +121,8 @@ struct Scenario {
 Scenario make_scenario(Kind kind, const HandSetup& hand) {
   RobotWrapper robot = load(hand.urdf);
   std::vector<std::string> joints;
-  for (const auto& joint : robot.dof_joints) joints.push_back(joint.name);
-  const std::vector<JointLimitPair> model_limits = robot.joint_limits;
+  for (const auto& joint : robot.dof_joints()) joints.push_back(joint.name);
+  const std::vector<JointLimitPair> model_limits = robot.joint_limits();
 
   // The trajectory from forward kinematics of a smooth joint path on a copy of the model.
   RobotWrapper path_robot = load(hand.urdf);
@@ -141,7 +141,7 @@ Scenario make_scenario(Kind kind, const HandSetup& hand) {
     }
     path_robot.compute_forward_kinematics(q);
     auto at = [&](const std::string& link) {
-      const Pose& pose = path_robot.link_poses[path_robot.link_index.at(link)];
+      const Pose& pose = path_robot.link_poses()[path_robot.link_index().at(link)];
       return Vec3{pose(0, 3), pose(1, 3), pose(2, 3)};
     };
     std::vector<double> ref;

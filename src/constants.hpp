@@ -24,10 +24,6 @@ struct RetargetingType {
   std::string_view as_str() const;
 };
 
-// The text lowered by the full Unicode lowercase mapping (as Python's str.lower,
-// final sigma included); bytes that are not UTF-8 pass through unchanged.
-std::string unicode_lower(std::string_view text);
-
 inline constexpr double kDefaultScalingFactor = 1.0;
 inline constexpr double kDefaultNormalDelta = 0.004;
 inline constexpr double kDefaultHuberDelta = 0.02;

@@ -25,14 +25,14 @@ OptimizerData::OptimizerData(RobotWrapper robot, std::vector<std::uint64_t> idx_
 
 OptimizerData OptimizerData::create(RobotWrapper robot,
                                     std::span<const std::string> target_joint_names) {
-  const std::size_t n = robot.dof_joints.size();
+  const std::size_t n = robot.dof_joints().size();
   std::vector<std::uint64_t> idx_pin2target;
   idx_pin2target.reserve(target_joint_names.size());
   for (const std::string& name : target_joint_names) {
     // The first movable joint of that name, not dof_index's last one.
     std::size_t position = n;
     for (std::size_t j = 0; j < n; ++j) {
-      if (robot.dof_joints[j].name == name) {
+      if (robot.dof_joints()[j].name == name) {
         position = j;
         break;
       }
@@ -71,7 +71,7 @@ void OptimizerData::set_adaptor(MimicJointKinematicAdaptor adaptor) {
 
 std::expected<std::vector<std::array<double, 3>>, std::string> OptimizerData::link_positions(
     std::span<const double> qpos, std::span<const std::string> link_names) {
-  const std::size_t n = robot_.dof_joints.size();
+  const std::size_t n = robot_.dof_joints().size();
   if (qpos.size() != n) {
     return std::unexpected("Expected qpos length " + std::to_string(n) + ", got " +
                            std::to_string(qpos.size()));
@@ -82,9 +82,9 @@ std::expected<std::vector<std::array<double, 3>>, std::string> OptimizerData::li
   std::vector<std::array<double, 3>> positions;
   positions.reserve(link_names.size());
   for (const std::string& name : link_names) {
-    auto found = robot_.link_index.find(name);
-    if (found == robot_.link_index.end()) return std::unexpected("Link " + name + " not found");
-    const Pose& pose = robot_.link_poses[found->second];
+    auto found = robot_.link_index().find(name);
+    if (found == robot_.link_index().end()) return std::unexpected("Link " + name + " not found");
+    const Pose& pose = robot_.link_poses()[found->second];
     positions.push_back({pose(0, 3), pose(1, 3), pose(2, 3)});
   }
   return positions;
@@ -179,8 +179,8 @@ void check_solver(nlopt_result result, const char* setter) {
 Optimizer::Optimizer(OptimizerData data, SolverSettings settings)
     : data_(std::move(data)),
       jac_target_(3, static_cast<Eigen::Index>(data_.opt_dof())),
-      q_(data_.robot().dof_joints.size()),
-      jac_full_(3, static_cast<Eigen::Index>(data_.robot().dof_joints.size())) {
+      q_(data_.robot().dof_joints().size()),
+      jac_full_(3, static_cast<Eigen::Index>(data_.robot().dof_joints().size())) {
   const std::uint64_t m = data_.opt_dof();
   if (m == 0) return;
   solver_.reset(nlopt_create(NLOPT_LD_SLSQP, static_cast<unsigned>(m)));
@@ -211,15 +211,15 @@ void Optimizer::apply_adaptor_forward(std::span<double> qpos) const {
 
 std::vector<std::string> Optimizer::dof_joint_names() const {
   std::vector<std::string> names;
-  names.reserve(data_.robot().dof_joints.size());
-  for (const JointSpec& joint : data_.robot().dof_joints) names.push_back(joint.name);
+  names.reserve(data_.robot().dof_joints().size());
+  for (const JointSpec& joint : data_.robot().dof_joints()) names.push_back(joint.name);
   return names;
 }
 
 std::vector<std::string> Optimizer::link_names() const {
   std::vector<std::string> names;
-  names.reserve(data_.robot().robot.links.size());
-  for (const LinkSpec& link : data_.robot().robot.links) names.push_back(link.name);
+  names.reserve(data_.robot().robot().links.size());
+  for (const LinkSpec& link : data_.robot().robot().links) names.push_back(link.name);
   return names;
 }
 

@@ -40,8 +40,8 @@ std::vector<std::uint64_t> resolve_links(const RobotWrapper& robot,
   std::vector<std::uint64_t> indices;
   indices.reserve(names.size());
   for (const std::string& name : names) {
-    auto found = robot.link_index.find(name);
-    if (found == robot.link_index.end()) abort_with("Link " + name + " not found");
+    auto found = robot.link_index().find(name);
+    if (found == robot.link_index().end()) abort_with("Link " + name + " not found");
     indices.push_back(found->second);
   }
   return indices;

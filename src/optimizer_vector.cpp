@@ -83,7 +83,7 @@ double LinkVectorOptimizer::vector_cost(std::span<const double> x, double* gradi
 
   run_forward_kinematics(x);
   for (std::size_t k = 0; k < links; ++k) {
-    const Pose& pose = data_.robot().link_poses[link_indices_[k]];
+    const Pose& pose = data_.robot().link_poses()[link_indices_[k]];
     positions_[3 * k] = pose(0, 3);
     positions_[3 * k + 1] = pose(1, 3);
     positions_[3 * k + 2] = pose(2, 3);

@@ -268,11 +268,11 @@ std::expected<SeqRetargeting, std::string> RetargetingConfig::build(RetargetingC
   if (config.target_joint_names) {
     target_joint_names = *config.target_joint_names;
   } else {
-    target_joint_names.reserve(model->dof_joints.size());
-    for (const JointSpec& joint : model->dof_joints) target_joint_names.push_back(joint.name);
+    target_joint_names.reserve(model->dof_joints().size());
+    for (const JointSpec& joint : model->dof_joints()) target_joint_names.push_back(joint.name);
   }
-  const MimicJoints mimic = model->robot.parse_mimic_joints();
-  const std::vector<JointLimitPair> model_limits = model->joint_limits;
+  const MimicJoints mimic = model->robot().parse_mimic_joints();
+  const std::vector<JointLimitPair> model_limits = model->joint_limits();
 
   // Validation has made sure that every list and text the chosen type reads is present.
   const std::span<const std::uint64_t> indices = entries(config.target_link_human_indices);

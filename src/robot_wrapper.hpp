@@ -1,7 +1,7 @@
-// The robot's kinematic model: movable joints in model order, limit pairs, name
-// maps, the pose cache, forward kinematics and link position Jacobians. The tree
-// is also resolved once into index form so that the per-evaluation calls do no
-// string lookup and no allocation.
+// The robot's kinematic model: the description it was built from, the movable joints
+// in model order, their limit pairs, the name maps, and the pose cache. Its tree and
+// per-evaluation data (kinematic_tree.hpp) are built once in create(); the two
+// kinematics operations forward to the functions over them.
 #pragma once
 
 #include <Eigen/Core>
@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "kinematic_tree.hpp"
 #include "urdf.hpp"
 
 namespace orvel {
@@ -20,33 +21,50 @@ namespace orvel {
 // [lower, upper]; [-10000, 10000] stands for an unlimited joint.
 using JointLimitPair = std::array<double, 2>;
 
-// A 3 x n position Jacobian, column-major, one column per movable joint or variable.
-using Jacobian = Eigen::Matrix<double, 3, Eigen::Dynamic>;
-
 // Orders the movable joints (document order in) into model order: dummy joints,
 // then the preferred-name table that applies, then the rest in document order.
 std::vector<JointSpec> reorder_dof_joints_like_pinocchio(std::vector<JointSpec> joints);
 
-struct RobotWrapper {
-  UrdfRobot robot;
-  std::vector<JointSpec> dof_joints;
-  std::unordered_map<std::string, std::uint64_t> dof_index;
-  std::unordered_map<std::string, std::uint64_t> link_index;
-  std::unordered_map<std::string, std::string> child_to_joint;
-  std::vector<JointLimitPair> joint_limits;
-  // world_T_link per entry of robot.links: the pose cache.
-  std::vector<Pose, Eigen::aligned_allocator<Pose>> link_poses;
-  std::string root_link;
-  std::unordered_map<std::string, std::vector<std::uint64_t>> parent_to_joints;
+class RobotWrapper {
+ public:
+  // A model without links or joints, to be replaced by one from create().
+  RobotWrapper() = default;
 
   // Builds the model, or "No root link found".
   static std::expected<RobotWrapper, std::string> create(UrdfRobot robot);
 
+  // The description as taken over: links and all joints in document order.
+  const UrdfRobot& robot() const { return robot_; }
+  // The movable joints in model order; their number is n.
+  const std::vector<JointSpec>& dof_joints() const { return dof_joints_; }
+  // Movable joint name to its position in model order (the last of equal names).
+  const std::unordered_map<std::string, std::uint64_t>& dof_index() const { return dof_index_; }
+  // Link name to its position in robot().links and link_poses() (the last of equal names).
+  const std::unordered_map<std::string, std::uint64_t>& link_index() const { return link_index_; }
+  // Link name to the name of the last joint in document order whose child it is.
+  const std::unordered_map<std::string, std::string>& child_to_joint() const {
+    return child_to_joint_;
+  }
+  // One [lower, upper] pair per movable joint, in model order.
+  const std::vector<JointLimitPair>& joint_limits() const { return joint_limits_; }
+  // world_T_link per link position, from the last forward kinematics call (identities before).
+  const PoseList& link_poses() const { return data_.world_T_link; }
+  // The name of the root link.
+  const std::string& root_link() const { return root_link_; }
+  // Link name to the positions in robot().joints of the joints it is the parent of, ascending.
+  const std::unordered_map<std::string, std::vector<std::uint64_t>>& parent_to_joints() const {
+    return parent_to_joints_;
+  }
+  // The index form of the structure, for the functions of kinematic_tree.hpp.
+  const KinematicTree& tree() const { return tree_; }
+
   // Number of movable joints (n).
-  std::size_t dof() const { return dof_joints.size(); }
+  std::size_t dof() const { return dof_joints_.size(); }
 
   // Rewrites link_poses for a full joint vector of any length (missing entries 0.0).
-  void compute_forward_kinematics(std::span<const double> qpos);
+  void compute_forward_kinematics(std::span<const double> qpos) {
+    forward_kinematics(tree_, qpos, data_);
+  }
 
   // The 3 x n world-frame Jacobian of a link's position, from the cached poses.
   // Aborts when link is not below the number of links.
@@ -54,63 +72,28 @@ struct RobotWrapper {
 
   // The same into a caller's 3 x n buffer; no allocation. Aborts on another column count.
   void compute_single_link_position_jacobian_cached(std::uint64_t link,
-                                                    Eigen::Ref<Jacobian> out) const;
+                                                    Eigen::Ref<Jacobian> out) const {
+    link_position_jacobian(tree_, data_, link, out);
+  }
 
   // The world position of a link from the pose cache (no bounds check).
   Eigen::Vector3d cached_link_position(std::uint64_t link) const {
-    return link_poses[link].block<3, 1>(0, 3);
+    return data_.world_T_link[link].block<3, 1>(0, 3);
   }
 
-  // Index form of the tree, resolved once in create() and read only by the two
-  // calls above; its layout is private to robot_wrapper.cpp.
-  enum class MotionKind : std::uint8_t { kNone, kRevolute, kPrismatic };
-  // One joint of the forward pass. With R, t = parent_T_joint and a the axis as written,
-  // parent_T_child(q) has the rotation c*R + s*R[a]x + (1-c)*(R a)a^T for a rotating joint
-  // (R * the axis rotation, expanded so that it is independent of the parent) and the
-  // translation t + q*(R a) for a prismatic one.
-  struct KinematicStep {
-    Eigen::Matrix3d origin_rotation;  // R
-    Eigen::Matrix3d origin_cross;     // R [a]x
-    Eigen::Matrix3d origin_outer;     // (R a) a^T
-    Eigen::Vector3d origin_translation;
-    Eigen::Vector3d origin_axis;      // R a
-    std::int64_t dof;                 // position in model order, or -1 for a joint that takes 0.0
-    std::uint64_t child_link;         // position in link_poses
-    MotionKind kind;
-  };
-  // parent_T_child of one step for the current joint vector; scratch sized once.
-  struct LocalTransform {
-    Eigen::Matrix3d rotation;
-    Eigen::Vector3d translation;
-  };
-  // One expanded link of the breadth-first pass: its pose is read once for its steps.
-  struct KinematicVisit {
-    std::uint64_t parent_link;
-    std::uint64_t first_step;
-    std::uint64_t end_step;
-  };
-  // A movable joint that gives a Jacobian column; origin_* is parent_T_joint.
-  struct ChainColumn {
-    Eigen::Vector3d origin_axis;         // parent-link frame: origin rotation * axis
-    Eigen::Vector3d origin_translation;  // parent-link frame
-    std::uint64_t dof;
-    std::uint64_t parent_link;
-    MotionKind kind;
-  };
-  // One step of the Jacobian's chain walk (per interned link name): the columns of the
-  // joint that ends in it, and the name the walk moves on to.
-  struct ChainNode {
-    std::uint64_t first_column;
-    std::uint64_t end_column;
-    std::int64_t next;
-  };
-  std::int64_t root_link_index_ = -1;
-  std::vector<KinematicVisit> fk_visits_;
-  std::vector<KinematicStep> fk_steps_;
-  std::vector<LocalTransform> fk_local_;
-  std::vector<ChainColumn> chain_columns_;
-  std::vector<ChainNode> chain_nodes_;
-  std::vector<std::uint64_t> link_chain_start_;  // per link: its node
+ private:
+  void index_names();
+
+  UrdfRobot robot_;
+  std::vector<JointSpec> dof_joints_;
+  std::unordered_map<std::string, std::uint64_t> dof_index_;
+  std::unordered_map<std::string, std::uint64_t> link_index_;
+  std::unordered_map<std::string, std::string> child_to_joint_;
+  std::vector<JointLimitPair> joint_limits_;
+  std::string root_link_;
+  std::unordered_map<std::string, std::vector<std::uint64_t>> parent_to_joints_;
+  KinematicTree tree_;
+  KinematicData data_;  // the pose cache and the forward pass's scratch
 };
 
 }  // namespace orvel

@@ -45,7 +45,7 @@ std::vector<double> SeqRetargeting::retarget(std::span<const double> ref_value,
 
   const OptimizerData& data = optimizer_->data();
   std::vector<double> q =
-      make_qpos(data.robot().dof_joints.size(), data.idx_pin2fixed(), fixed_qpos,
+      make_qpos(data.robot().dof_joints().size(), data.idx_pin2fixed(), fixed_qpos,
                 data.idx_pin2target(), q_opt, data.adaptor_or_null());
   if (filter_) return filter_->next(q);
   return q;
@@ -54,7 +54,7 @@ std::vector<double> SeqRetargeting::retarget(std::span<const double> ref_value,
 void SeqRetargeting::reset() { last_qpos_ = midpoints(joint_limits_); }
 
 std::vector<double> SeqRetargeting::get_qpos(std::optional<std::span<const double>> fixed_qpos) const {
-  std::vector<double> q(optimizer_->data().robot().dof_joints.size(), 0.0);
+  std::vector<double> q(optimizer_->data().robot().dof_joints().size(), 0.0);
   const auto target = optimizer_->idx_pin2target();
   for (std::size_t i = 0; i < target.size(); ++i) {
     checked_at(q, target[i]) = checked_at(last_qpos_, i);

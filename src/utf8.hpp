@@ -1,5 +1,5 @@
-// UTF-8 decoding and encoding, shared by the file reader, the URDF reader and the
-// case mapping of the retargeting type.
+// UTF-8 decoding and encoding, shared by the file reader, the XML checks, the URDF
+// reader and the text helpers.
 #pragma once
 
 #include <cstddef>

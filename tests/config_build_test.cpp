@@ -128,7 +128,7 @@ TEST(AddDummyFreeJoints, RepeatedDummyLinkNameKeepsBoth) {
   EXPECT_EQ(robot.links[6].name, "dummy_y_rotation_link");
   auto model = RobotWrapper::create(std::move(robot));
   ASSERT_TRUE(model.has_value());
-  EXPECT_EQ(model->link_index.at("dummy_y_rotation_link"), 6u);
+  EXPECT_EQ(model->link_index().at("dummy_y_rotation_link"), 6u);
 }
 
 TEST(RetargetingConfigBuild, VectorFromFile) {

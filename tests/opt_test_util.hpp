@@ -98,7 +98,7 @@ inline std::uint64_t position_in(std::span<const std::string> names, const std::
 
 // The adaptor of every mimic element, every source among the optimised joints.
 inline void install_mimic_adaptor(Optimizer& optimizer) {
-  const MimicJoints mimic = optimizer.data().robot().robot.parse_mimic_joints();
+  const MimicJoints mimic = optimizer.data().robot().robot().parse_mimic_joints();
   if (!mimic.has_mimic) return;
   const std::vector<std::string> dof = optimizer.dof_joint_names();
   const std::vector<std::string>& targets = optimizer.data().target_joint_names();
@@ -116,7 +116,7 @@ inline void install_mimic_adaptor(Optimizer& optimizer) {
 inline std::vector<JointLimitPair> variable_limits(const Optimizer& optimizer) {
   std::vector<JointLimitPair> limits;
   for (std::uint64_t position : optimizer.idx_pin2target()) {
-    limits.push_back(optimizer.data().robot().joint_limits[position]);
+    limits.push_back(optimizer.data().robot().joint_limits()[position]);
   }
   return limits;
 }

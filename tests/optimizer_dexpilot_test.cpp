@@ -45,7 +45,7 @@ TEST(DexPilotOptimizer, VectorLayoutForFiveAndTwoFingers) {
                                         std::vector<std::string>{"index_joint_0"}, tips, "wrist",
                                         std::nullopt, test::kDexPilotSettings);
   // Computed links: fingers 2..5, the wrist, finger 1.
-  const auto& index = five->data().robot().link_index;
+  const auto& index = five->data().robot().link_index();
   EXPECT_EQ(five->link_indices(),
             (std::vector<std::uint64_t>{index.at("index_tip"), index.at("middle_tip"),
                                         index.at("ring_tip"), index.at("little_tip"),

@@ -241,7 +241,7 @@ LinksAt links_at(Optimizer& optimizer, const std::vector<double>& x, const std::
                                              optimizer.idx_pin2target(), x, adaptor));
   LinksAt at;
   for (std::uint64_t link : links) {
-    const Pose& pose = robot.link_poses[link];
+    const Pose& pose = robot.link_poses()[link];
     at.p.push_back({pose(0, 3), pose(1, 3), pose(2, 3)});
     at.jacobian.push_back(target_jacobian(robot.compute_single_link_position_jacobian_cached(link),
                                           optimizer.opt_dof(), optimizer.idx_pin2target(),

@@ -387,7 +387,7 @@ TEST(VectorOptimizer, ComputedLinksAreDistinctInOrderOfFirstUse) {
       robot_from_file(fixture("opt_hand.urdf")), std::vector<std::string>{"a_yaw"},
       std::vector<std::string>{"palm", "palm", "palm"},
       std::vector<std::string>{"b_tip", "t_tip", "palm"}, {}, test::kVectorSettings);
-  const auto& index = optimizer->data().robot().link_index;
+  const auto& index = optimizer->data().robot().link_index();
   EXPECT_EQ(optimizer->link_indices(),
             (std::vector<std::uint64_t>{index.at("palm"), index.at("b_tip"), index.at("t_tip")}));
   EXPECT_EQ(optimizer->origin_indices(), (std::vector<std::uint64_t>{0, 0, 0}));

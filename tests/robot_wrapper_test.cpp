@@ -243,19 +243,19 @@ TEST(RobotModel, MovableJointsAndMaps) {
        {"trail", "fixed ", "base", "d"},
        {"float", "floating", "b", "x"},
        {"second", "revolute", "base", "c"}}));
-  EXPECT_EQ(names_of(model.dof_joints),
+  EXPECT_EQ(names_of(model.dof_joints()),
             (std::vector<std::string>{"cap", "lead", "trail", "float", "second"}));
-  EXPECT_EQ(model.dof_index.at("float"), 3u);
-  EXPECT_EQ(model.dof_index.count("f"), 0u);
-  EXPECT_EQ(model.root_link, "base");
-  EXPECT_EQ(model.link_index.at("a"), 5u);  // the later of two links named a
-  EXPECT_EQ(model.link_poses.size(), 6u);
-  EXPECT_EQ(model.child_to_joint.at("c"), "second");  // the later joint in document order
-  EXPECT_EQ(model.child_to_joint.at("x"), "float");
-  EXPECT_EQ(model.parent_to_joints.at("base"), (std::vector<std::uint64_t>{0, 3, 5}));
-  EXPECT_EQ(model.parent_to_joints.at("a"), (std::vector<std::uint64_t>{1, 2}));
-  for (const Pose& pose : model.link_poses) EXPECT_EQ(pose, Pose::Identity());
-  EXPECT_EQ(model.robot.joints.size(), 6u);  // the description stays whole
+  EXPECT_EQ(model.dof_index().at("float"), 3u);
+  EXPECT_EQ(model.dof_index().count("f"), 0u);
+  EXPECT_EQ(model.root_link(), "base");
+  EXPECT_EQ(model.link_index().at("a"), 5u);  // the later of two links named a
+  EXPECT_EQ(model.link_poses().size(), 6u);
+  EXPECT_EQ(model.child_to_joint().at("c"), "second");  // the later joint in document order
+  EXPECT_EQ(model.child_to_joint().at("x"), "float");
+  EXPECT_EQ(model.parent_to_joints().at("base"), (std::vector<std::uint64_t>{0, 3, 5}));
+  EXPECT_EQ(model.parent_to_joints().at("a"), (std::vector<std::uint64_t>{1, 2}));
+  for (const Pose& pose : model.link_poses()) EXPECT_EQ(pose, Pose::Identity());
+  EXPECT_EQ(model.robot().joints.size(), 6u);  // the description stays whole
 }
 
 TEST(RobotModel, JointLimitPairs) {
@@ -274,7 +274,7 @@ TEST(RobotModel, JointLimitPairs) {
   const RobotWrapper model = make_model(std::move(robot));
   const std::vector<JointLimitPair> expected = {
       {-1.5, 1.5}, {-10000, 10000}, {-10000, 10000}, {0, 0}, {2, -2}};
-  EXPECT_EQ(model.joint_limits, expected);
+  EXPECT_EQ(model.joint_limits(), expected);
 }
 
 TEST(RobotModel, RootLinkCases) {
@@ -284,11 +284,11 @@ TEST(RobotModel, RootLinkCases) {
                 .error(),
             "No root link found");
   const RobotWrapper lone = make_model(make_robot({"x", "y"}, {}));
-  EXPECT_EQ(lone.root_link, "x");
-  EXPECT_TRUE(lone.dof_joints.empty());
-  EXPECT_TRUE(lone.joint_limits.empty());
-  EXPECT_EQ(lone.link_poses.size(), 2u);
-  EXPECT_EQ(make_model(make_robot({"c", "p"}, {{"j", "fixed", "p", "c"}})).root_link, "p");
+  EXPECT_EQ(lone.root_link(), "x");
+  EXPECT_TRUE(lone.dof_joints().empty());
+  EXPECT_TRUE(lone.joint_limits().empty());
+  EXPECT_EQ(lone.link_poses().size(), 2u);
+  EXPECT_EQ(make_model(make_robot({"c", "p"}, {{"j", "fixed", "p", "c"}})).root_link(), "p");
 }
 
 TEST(RobotModel, ThumbFixedKeepsRuleOneOff) {
@@ -297,7 +297,7 @@ TEST(RobotModel, ThumbFixedKeepsRuleOneOff) {
                  {"thumb_q1", "fixed", "base", "b"},
                  {"index_q1", "revolute", "base", "c"},
                  {"WRJ2", "revolute", "base", "d"}}));
-  EXPECT_EQ(names_of(model.dof_joints), (std::vector<std::string>{"WRJ2", "THJ1", "index_q1"}));
+  EXPECT_EQ(names_of(model.dof_joints()), (std::vector<std::string>{"WRJ2", "THJ1", "index_q1"}));
 }
 
 // base --j1 (revolute z, up 1)--> link1 --j2 (fixed, x 1)--> link2
@@ -311,18 +311,18 @@ RobotWrapper worked_example() {
 }
 
 Eigen::Vector3d position(const RobotWrapper& model, const std::string& link) {
-  return model.cached_link_position(model.link_index.at(link));
+  return model.cached_link_position(model.link_index().at(link));
 }
 
 TEST(ForwardKinematics, WorkedExample) {
   RobotWrapper model = worked_example();
   const std::vector<double> q = {kPi / 2};
   model.compute_forward_kinematics(q);
-  EXPECT_EQ(model.link_poses[0], Pose::Identity());
+  EXPECT_EQ(model.link_poses()[0], Pose::Identity());
   Pose link1 = Pose::Identity();
   link1.topLeftCorner<3, 3>() = Eigen::AngleAxisd(kPi / 2, Eigen::Vector3d::UnitZ()).toRotationMatrix();
   link1(2, 3) = 1;
-  EXPECT_TRUE(model.link_poses[1].isApprox(link1, 1e-12));
+  EXPECT_TRUE(model.link_poses()[1].isApprox(link1, 1e-12));
   EXPECT_TRUE(position(model, "link2").isApprox(Eigen::Vector3d(0, 1, 1), 1e-12));
   const Jacobian jacobian = model.compute_single_link_position_jacobian_cached(2);
   ASSERT_EQ(jacobian.cols(), 1);
@@ -380,7 +380,7 @@ TEST(ForwardKinematics, MotionByTypeText) {
     RobotWrapper model = single_joint(k.type, k.axis);
     ASSERT_EQ(model.dof(), 1u);
     model.compute_forward_kinematics(std::vector<double>{q});
-    const Pose& moved = model.link_poses[1];
+    const Pose& moved = model.link_poses()[1];
     const Eigen::Matrix3d rotation = moved.topLeftCorner<3, 3>();
     const Eigen::Vector3d translation = moved.topRightCorner<3, 1>();
     EXPECT_LT((rotation - k.rotation).norm(), 1e-12) << moved;
@@ -398,16 +398,18 @@ TEST(ForwardKinematics, UnreachedLinksKeepTheirPose) {
                                 {"m", "fixed", "orphan", "island"}});
   robot.joints[0].axis = Eigen::Vector3d(1, 0, 0);
   // "ghost" is no link, so "orphan" is a child but never reached; the root is base.
-  RobotWrapper model = make_model(std::move(robot));
-  model.link_poses[3](0, 3) = 42.0;
-  model.compute_forward_kinematics(std::vector<double>{0.5});
-  EXPECT_EQ(position(model, "a"), Eigen::Vector3d(0.5, 0, 0));
-  EXPECT_EQ(model.link_poses[2], Pose::Identity());
-  EXPECT_EQ(position(model, "island"), Eigen::Vector3d(42, 0, 0));
+  const RobotWrapper model = make_model(std::move(robot));
+  const KinematicTree& tree = model.tree();
+  KinematicData data(tree);
+  data.world_T_link[3](0, 3) = 42.0;
+  forward_kinematics(tree, std::vector<double>{0.5}, data);
+  EXPECT_EQ(Eigen::Vector3d(data.world_T_link[1].topRightCorner<3, 1>()), Eigen::Vector3d(0.5, 0, 0));
+  EXPECT_EQ(data.world_T_link[2], Pose::Identity());
+  EXPECT_EQ(Eigen::Vector3d(data.world_T_link[3].topRightCorner<3, 1>()), Eigen::Vector3d(42, 0, 0));
   // The root's pose is reset every call.
-  model.link_poses[0](1, 3) = 3.0;
-  model.compute_forward_kinematics(std::vector<double>{0.5});
-  EXPECT_EQ(model.link_poses[0], Pose::Identity());
+  data.world_T_link[0](1, 3) = 3.0;
+  forward_kinematics(tree, std::vector<double>{0.5}, data);
+  EXPECT_EQ(data.world_T_link[0], Pose::Identity());
 }
 
 TEST(ForwardKinematics, NoMovableJointsGivesEmptyJacobians) {
@@ -463,7 +465,7 @@ TEST(LinkJacobian, RepeatedJointNamesAllGetColumns) {
   robot.joints[1].axis = Eigen::Vector3d(0, 1, 0);
   RobotWrapper model = make_model(std::move(robot));
   ASSERT_EQ(model.dof(), 2u);
-  EXPECT_EQ(model.dof_index.at("j"), 1u);
+  EXPECT_EQ(model.dof_index().at("j"), 1u);
   model.compute_forward_kinematics(std::vector<double>{0.25, 0.5});
   // Both joints read the entry of the last position with their name.
   EXPECT_EQ(position(model, "a"), Eigen::Vector3d(0.5, 0, 0));
@@ -480,23 +482,23 @@ TEST(LinkJacobian, RepeatedJointNamesAllGetColumns) {
 // has met every name it ever would.
 void plain_forward_kinematics(const RobotWrapper& model, const std::vector<double>& qpos,
                               std::vector<Pose>& poses) {
-  if (const auto root = model.link_index.find(model.root_link); root != model.link_index.end()) {
+  if (const auto root = model.link_index().find(model.root_link()); root != model.link_index().end()) {
     poses[root->second] = Pose::Identity();
   }
-  std::deque<std::string> queue{model.root_link};
+  std::deque<std::string> queue{model.root_link()};
   while (!queue.empty()) {
     const std::string name = queue.front();
     queue.pop_front();
-    const auto link = model.link_index.find(name);
-    const auto children = model.parent_to_joints.find(name);
-    if (link == model.link_index.end() || children == model.parent_to_joints.end()) continue;
+    const auto link = model.link_index().find(name);
+    const auto children = model.parent_to_joints().find(name);
+    if (link == model.link_index().end() || children == model.parent_to_joints().end()) continue;
     const Pose parent = poses[link->second];
     for (const std::uint64_t k : children->second) {
-      const JointSpec& joint = model.robot.joints[k];
+      const JointSpec& joint = model.robot().joints[k];
       double q = 0.0;
       if (joint.joint_type != "fixed") {
-        const auto dof = model.dof_index.find(joint.name);
-        if (dof != model.dof_index.end() && dof->second < qpos.size()) q = qpos[dof->second];
+        const auto dof = model.dof_index().find(joint.name);
+        if (dof != model.dof_index().end() && dof->second < qpos.size()) q = qpos[dof->second];
       }
       Pose motion = Pose::Identity();
       const Eigen::Vector3d& a = joint.axis;
@@ -509,7 +511,7 @@ void plain_forward_kinematics(const RobotWrapper& model, const std::vector<doubl
         motion.topRightCorner<3, 1>() = q * a;
       }
       const Pose child = (parent * joint.origin) * motion;
-      if (const auto c = model.link_index.find(joint.child); c != model.link_index.end()) {
+      if (const auto c = model.link_index().find(joint.child); c != model.link_index().end()) {
         poses[c->second] = child;
       }
       queue.push_back(joint.child);
@@ -520,21 +522,21 @@ void plain_forward_kinematics(const RobotWrapper& model, const std::vector<doubl
 Jacobian plain_jacobian(const RobotWrapper& model, const std::vector<Pose>& poses, std::uint64_t link) {
   const Eigen::Vector3d p = poses[link].topRightCorner<3, 1>();
   std::set<std::string> chain;
-  std::string cur = model.robot.links[link].name;
-  for (std::size_t guard = 0; guard <= model.robot.joints.size(); ++guard) {
-    const auto joint_name = model.child_to_joint.find(cur);
-    if (joint_name == model.child_to_joint.end()) break;
+  std::string cur = model.robot().links[link].name;
+  for (std::size_t guard = 0; guard <= model.robot().joints.size(); ++guard) {
+    const auto joint_name = model.child_to_joint().find(cur);
+    if (joint_name == model.child_to_joint().end()) break;
     chain.insert(joint_name->second);
-    const auto first = std::find_if(model.robot.joints.begin(), model.robot.joints.end(),
+    const auto first = std::find_if(model.robot().joints.begin(), model.robot().joints.end(),
                                     [&](const JointSpec& j) { return j.name == joint_name->second; });
-    if (first == model.robot.joints.end() || first->parent == cur) break;
+    if (first == model.robot().joints.end() || first->parent == cur) break;
     cur = first->parent;
   }
   Jacobian jacobian = Jacobian::Zero(3, static_cast<Eigen::Index>(model.dof()));
   for (std::size_t j = 0; j < model.dof(); ++j) {
-    const JointSpec& joint = model.dof_joints[j];
-    const auto parent = model.link_index.find(joint.parent);
-    if (!chain.contains(joint.name) || parent == model.link_index.end()) continue;
+    const JointSpec& joint = model.dof_joints()[j];
+    const auto parent = model.link_index().find(joint.parent);
+    if (!chain.contains(joint.name) || parent == model.link_index().end()) continue;
     const Pose frame = poses[parent->second] * joint.origin;
     const Eigen::Vector3d a = frame.topLeftCorner<3, 3>() * joint.axis;
     const Eigen::Vector3d pj = frame.topRightCorner<3, 1>();
@@ -586,12 +588,12 @@ TEST(BrokenTrees, TraversalsTerminate) {
     RobotWrapper model = make_model(std::move(c.robot));
     const std::vector<double> q(model.dof(), 0.3);
     model.compute_forward_kinematics(q);
-    const std::vector<Pose> poses(model.link_poses.begin(), model.link_poses.end());
-    for (std::uint64_t link = 0; link < model.robot.links.size(); ++link) {
+    const std::vector<Pose> poses(model.link_poses().begin(), model.link_poses().end());
+    for (std::uint64_t link = 0; link < model.robot().links.size(); ++link) {
       const Jacobian jacobian = model.compute_single_link_position_jacobian_cached(link);
       EXPECT_TRUE(jacobian.allFinite());
       EXPECT_LE(relative_difference(jacobian, plain_jacobian(model, poses, link)), 1e-12)
-          << "link " << model.robot.links[link].name;
+          << "link " << model.robot().links[link].name;
     }
   }
 }
@@ -649,7 +651,7 @@ double worst_jacobian_error(RobotWrapper& model, int trials, unsigned seed) {
   const auto positions = [&](const std::vector<double>& q) {
     model.compute_forward_kinematics(q);
     std::vector<Eigen::Vector3d> result;
-    for (std::uint64_t l = 0; l < model.robot.links.size(); ++l) {
+    for (std::uint64_t l = 0; l < model.robot().links.size(); ++l) {
       result.push_back(model.cached_link_position(l));
     }
     return result;
@@ -663,7 +665,7 @@ double worst_jacobian_error(RobotWrapper& model, int trials, unsigned seed) {
     for (double& v : q) v = angle(rng);
     positions(q);
     std::vector<Jacobian> jacobians;
-    for (std::uint64_t l = 0; l < model.robot.links.size(); ++l) {
+    for (std::uint64_t l = 0; l < model.robot().links.size(); ++l) {
       jacobians.push_back(model.compute_single_link_position_jacobian_cached(l));
     }
     for (std::size_t j = 0; j < q.size(); ++j) {
@@ -675,8 +677,8 @@ double worst_jacobian_error(RobotWrapper& model, int trials, unsigned seed) {
       for (std::size_t l = 0; l < jacobians.size(); ++l) {
         const Eigen::Vector3d difference = (p_plus[l] - p_minus[l]) / (2 * h);
         const double error = (jacobians[l].col(static_cast<Eigen::Index>(j)) - difference).norm();
-        EXPECT_LT(error, 1e-7) << "link " << model.robot.links[l].name << " joint "
-                               << model.dof_joints[j].name;
+        EXPECT_LT(error, 1e-7) << "link " << model.robot().links[l].name << " joint "
+                               << model.dof_joints()[j].name;
         worst = std::max(worst, error);
       }
     }
@@ -697,7 +699,7 @@ class HandFixture : public ::testing::Test {
   std::vector<Eigen::Vector3d> positions(const std::vector<double>& q) {
     model_.compute_forward_kinematics(q);
     std::vector<Eigen::Vector3d> result;
-    for (std::uint64_t l = 0; l < model_.robot.links.size(); ++l) {
+    for (std::uint64_t l = 0; l < model_.robot().links.size(); ++l) {
       result.push_back(model_.cached_link_position(l));
     }
     return result;
@@ -727,21 +729,25 @@ TEST(LinkJacobian, MatchesCentralDifferencesOnFullHands) {
   }
 }
 
-// Runs both routes on the same cache and joint vector and checks every pose and Jacobian.
-void expect_matches_plain_route(RobotWrapper& model, const std::vector<double>& q) {
-  std::vector<Pose> poses(model.link_poses.begin(), model.link_poses.end());
+// Runs both routes from the same pose cache and joint vector and checks every pose
+// and Jacobian; data keeps the poses of this route for the next call.
+void expect_matches_plain_route(const RobotWrapper& model, KinematicData& data,
+                                const std::vector<double>& q) {
+  std::vector<Pose> poses(data.world_T_link.begin(), data.world_T_link.end());
   plain_forward_kinematics(model, q, poses);
-  model.compute_forward_kinematics(q);
+  forward_kinematics(model.tree(), q, data);
+  Jacobian jacobian(3, static_cast<Eigen::Index>(model.dof()));
   for (std::uint64_t l = 0; l < poses.size(); ++l) {
-    EXPECT_LE(relative_difference(model.link_poses[l], poses[l]), 1e-12)
-        << "link " << model.robot.links[l].name << "\n" << model.link_poses[l] << "\n" << poses[l];
-    EXPECT_EQ(model.link_poses[l].row(3), Eigen::RowVector4d(0, 0, 0, 1));
+    const Pose& world_T_link = data.world_T_link[l];
+    EXPECT_LE(relative_difference(world_T_link, poses[l]), 1e-12)
+        << "link " << model.robot().links[l].name << "\n" << world_T_link << "\n" << poses[l];
+    EXPECT_EQ(world_T_link.row(3), Eigen::RowVector4d(0, 0, 0, 1));
     const Jacobian plain = plain_jacobian(model, poses, l);
-    const Jacobian jacobian = model.compute_single_link_position_jacobian_cached(l);
+    link_position_jacobian(model.tree(), data, l, jacobian);
     ASSERT_EQ(jacobian.cols(), plain.cols());
     if (plain.cols() > 0) {
       EXPECT_LE(relative_difference(jacobian, plain), 1e-12)
-          << "link " << model.robot.links[l].name << "\n" << jacobian << "\n" << plain;
+          << "link " << model.robot().links[l].name << "\n" << jacobian << "\n" << plain;
     }
   }
 }
@@ -774,13 +780,14 @@ TEST(ForwardKinematics, MatchesThePlainRouteOnRandomTrees) {
     }
     std::shuffle(robot.links.begin() + 1, robot.links.end(), rng);
     std::shuffle(robot.joints.begin(), robot.joints.end(), rng);
-    RobotWrapper model = make_model(std::move(robot));
-    for (Pose& pose : model.link_poses) pose.topRightCorner<3, 1>() = Eigen::Vector3d(unit(rng), 5, 0);
+    const RobotWrapper model = make_model(std::move(robot));
+    KinematicData data(model.tree());
+    for (Pose& pose : data.world_T_link) pose.topRightCorner<3, 1>() = Eigen::Vector3d(unit(rng), 5, 0);
     const std::size_t dof = model.dof();
     for (const std::size_t length : {dof, std::size_t{0}, dof / 2, dof + 3}) {
       std::vector<double> q(length);
       for (double& v : q) v = 4 * unit(rng);
-      expect_matches_plain_route(model, q);
+      expect_matches_plain_route(model, data, q);
     }
   }
 }
@@ -798,32 +805,33 @@ TEST(ForwardKinematics, MatchesThePlainRouteOnHands) {
     if (!std::filesystem::exists(path)) continue;  // the shared hands are absent on a user's clone
     auto robot = UrdfRobot::from_file(path);
     ASSERT_TRUE(robot) << robot.error();
-    RobotWrapper model = make_model(std::move(*robot));
+    const RobotWrapper model = make_model(std::move(*robot));
+    KinematicData data(model.tree());
     for (int trial = 0; trial < 20; ++trial) {
       std::vector<double> q(model.dof());
       for (double& v : q) v = angle(rng);
-      expect_matches_plain_route(model, q);
+      expect_matches_plain_route(model, data, q);
     }
   }
 }
 
 TEST_F(HandFixture, FoldedJacobianMatchesDifferencesOverVariables) {
   // Optimise every joint except the two mimic ones; the adaptor fills them in.
-  const auto mimic = model_.robot.parse_mimic_joints();
+  const auto mimic = model_.robot().parse_mimic_joints();
   ASSERT_EQ(mimic.mimic_joints, (std::vector<std::string>{"a_dip", "t_mcp"}));
   std::vector<std::uint64_t> targets;
   for (std::uint64_t j = 0; j < model_.dof(); ++j) {
-    const std::string& name = model_.dof_joints[j].name;
+    const std::string& name = model_.dof_joints()[j].name;
     if (name != "a_dip" && name != "t_mcp") targets.push_back(j);
   }
   const auto variable_of = [&](const std::string& name) {
-    const std::uint64_t dof = model_.dof_index.at(name);
+    const std::uint64_t dof = model_.dof_index().at(name);
     return static_cast<std::uint64_t>(std::find(targets.begin(), targets.end(), dof) - targets.begin());
   };
   std::vector<std::uint64_t> sources, mimics, positions_of_sources;
   for (std::size_t k = 0; k < mimic.mimic_joints.size(); ++k) {
-    sources.push_back(model_.dof_index.at(mimic.source_joints[k]));
-    mimics.push_back(model_.dof_index.at(mimic.mimic_joints[k]));
+    sources.push_back(model_.dof_index().at(mimic.source_joints[k]));
+    mimics.push_back(model_.dof_index().at(mimic.mimic_joints[k]));
     positions_of_sources.push_back(variable_of(mimic.source_joints[k]));
   }
   const auto adaptor = MimicJointKinematicAdaptor::from_indices(
@@ -838,8 +846,8 @@ TEST_F(HandFixture, FoldedJacobianMatchesDifferencesOverVariables) {
   std::mt19937 rng(11);
   std::uniform_real_distribution<double> angle(-1.2, 1.2);
   const double h = 1e-6;
-  const std::uint64_t tip = model_.link_index.at("a_tip");
-  const std::uint64_t thumb = model_.link_index.at("t_tip");
+  const std::uint64_t tip = model_.link_index().at("a_tip");
+  const std::uint64_t thumb = model_.link_index().at("t_tip");
   for (int trial = 0; trial < 10; ++trial) {
     std::vector<double> x(targets.size());
     for (double& v : x) v = angle(rng);
@@ -857,7 +865,7 @@ TEST_F(HandFixture, FoldedJacobianMatchesDifferencesOverVariables) {
         const Eigen::Vector3d difference =
             (positions(full(plus))[link] - positions(full(minus))[link]) / (2 * h);
         EXPECT_LT((folded.col(static_cast<Eigen::Index>(i)) - difference).norm(), 1e-7)
-            << "variable " << model_.dof_joints[targets[i]].name;
+            << "variable " << model_.dof_joints()[targets[i]].name;
       }
     }
   }
@@ -873,7 +881,7 @@ TEST_F(HandFixture, ForwardPassAndBufferJacobianDoNotAllocate) {
   g_count_allocations = true;
   for (int repeat = 0; repeat < 3; ++repeat) {
     model_.compute_forward_kinematics(q);
-    for (std::uint64_t link = 0; link < model_.robot.links.size(); ++link) {
+    for (std::uint64_t link = 0; link < model_.robot().links.size(); ++link) {
       model_.compute_single_link_position_jacobian_cached(link, jacobian);
     }
   }
