@@ -303,83 +303,72 @@ TEST(Optimizer, SharedQueriesAndAdaptor) {
             (std::vector<std::uint64_t>{0, 3, 4, 6, 8}));
   EXPECT_EQ(optimizer->opt_dof(), 2u);
   EXPECT_EQ(optimizer->data().adaptor()->mimic_indices, (std::vector<std::uint64_t>{5}));
+
+  // An adaptor with fewer variables than the optimizer is refused when it is installed,
+  // and the installed one stays.
+  EXPECT_EQ(abort_text([&] {
+              optimizer->set_adaptor(MimicJointKinematicAdaptor::from_indices({1}, {}, {6}, {},
+                                                                              {}, {}));
+            }),
+            "Matrix index out of bounds.");
+  EXPECT_EQ(optimizer->data().adaptor()->mimic_indices, (std::vector<std::uint64_t>{5}));
+  EXPECT_EQ(optimizer->idx_pin2fixed().size(), 5u);
 }
 
 TEST(OptimizerConstruction, AbortsOnBadNamesLinksFirst) {
-  const std::vector<std::string> bad{"a_yaw", "bogus"};
+  // The names of the base case are all links and joints of the hand but "bogus", so a row
+  // that breaks a link name also shows that links are looked up before joints.
+  struct Names {
+    std::vector<std::string> joints{"a_yaw", "bogus"};
+    std::vector<std::string> origins{"palm", "palm"};
+    std::vector<std::string> tasks{"a_tip", "b_tip"};  // also the position links, the DexPilot tips
+    std::string wrist = "palm";
+  };
+  enum class Type { kVector, kPosition, kDexPilot };
   struct Case {
     const char* name;
-    std::function<void()> make;
+    Type type;
+    void (*change)(Names&);
     const char* text;
   };
-  const std::vector<std::string> palm2{"palm", "palm"};
   const Case cases[] = {
-      {"vector origin before task",
-       [&] {
-         VectorOptimizer::create(robot_from_file(fixture("opt_hand.urdf")), bad,
-                                 std::vector<std::string>{"palm", "nope"},
-                                 std::vector<std::string>{"zzz", "a_tip"}, {},
-                                 test::kVectorSettings);
-       },
-       "Link nope not found"},
-      {"vector task",
-       [&] {
-         VectorOptimizer::create(robot_from_file(fixture("opt_hand.urdf")), bad, palm2,
-                                 std::vector<std::string>{"a_tip", "zzz"}, {},
-                                 test::kVectorSettings);
-       },
-       "Link zzz not found"},
-      {"vector joint",
-       [&] {
-         VectorOptimizer::create(robot_from_file(fixture("opt_hand.urdf")), bad, palm2,
-                                 std::vector<std::string>{"a_tip", "b_tip"}, {},
-                                 test::kVectorSettings);
-       },
-       "Joint bogus not found in robot"},
-      {"position link",
-       [&] {
-         PositionOptimizer::create(robot_from_file(fixture("opt_hand.urdf")), bad,
-                                   std::vector<std::string>{"a_tip", "zzz"}, {},
-                                   test::kPositionSettings);
-       },
-       "Link zzz not found"},
-      {"fixed joint is not movable",
-       [&] {
-         PositionOptimizer::create(robot_from_file(fixture("opt_hand.urdf")),
-                                   std::vector<std::string>{"palm_mount"},
-                                   std::vector<std::string>{"a_tip"}, {}, test::kPositionSettings);
-       },
+      {"vector origin before task", Type::kVector,
+       [](Names& n) { n.origins[1] = "nope"; n.tasks[0] = "zzz"; }, "Link nope not found"},
+      {"vector task", Type::kVector, [](Names& n) { n.tasks[1] = "zzz"; }, "Link zzz not found"},
+      {"vector joint", Type::kVector, [](Names&) {}, "Joint bogus not found in robot"},
+      {"position link", Type::kPosition, [](Names& n) { n.tasks[1] = "zzz"; }, "Link zzz not found"},
+      {"fixed joint is not movable", Type::kPosition, [](Names& n) { n.joints = {"palm_mount"}; },
        "Joint palm_mount not found in robot"},
-      {"dexpilot one finger",
-       [&] {
-         DexPilotOptimizer::create(robot_from_file(fixture("opt_hand.urdf")), bad,
-                                   std::vector<std::string>{"x"}, "y", std::nullopt,
-                                   test::kDexPilotSettings);
-       },
+      {"dexpilot one finger", Type::kDexPilot, [](Names& n) { n.tasks = {"x"}; n.wrist = "y"; },
        "DexPilot requires 2-5 fingers"},
-      {"dexpilot six fingers",
-       [&] {
-         DexPilotOptimizer::create(robot_from_file(fixture("opt_hand.urdf")), bad,
-                                   std::vector<std::string>(6, "x"), "y", std::nullopt,
-                                   test::kDexPilotSettings);
-       },
-       "DexPilot requires 2-5 fingers"},
-      {"dexpilot wrist before finger one",
-       [&] {
-         DexPilotOptimizer::create(robot_from_file(fixture("opt_hand.urdf")), bad,
-                                   std::vector<std::string>{"bad1", "a_tip"}, "badw", std::nullopt,
-                                   test::kDexPilotSettings);
-       },
-       "Link badw not found"},
-      {"dexpilot joint",
-       [&] {
-         DexPilotOptimizer::create(robot_from_file(fixture("opt_hand.urdf")), bad,
-                                   std::vector<std::string>{"a_tip", "b_tip"}, "palm", std::nullopt,
-                                   test::kDexPilotSettings);
-       },
-       "Joint bogus not found in robot"},
+      {"dexpilot six fingers", Type::kDexPilot,
+       [](Names& n) { n.tasks.assign(6, "x"); n.wrist = "y"; }, "DexPilot requires 2-5 fingers"},
+      {"dexpilot wrist before finger one", Type::kDexPilot,
+       [](Names& n) { n.tasks[0] = "bad1"; n.wrist = "badw"; }, "Link badw not found"},
+      {"dexpilot joint", Type::kDexPilot, [](Names&) {}, "Joint bogus not found in robot"},
   };
-  for (const Case& c : cases) EXPECT_EQ(abort_text(c.make), c.text) << c.name;
+  for (const Case& c : cases) {
+    Names n;
+    c.change(n);
+    auto make = [&] {
+      RobotWrapper robot = robot_from_file(fixture("opt_hand.urdf"));
+      switch (c.type) {
+        case Type::kVector:
+          VectorOptimizer::create(std::move(robot), n.joints, n.origins, n.tasks, {},
+                                  test::kVectorSettings);
+          break;
+        case Type::kPosition:
+          PositionOptimizer::create(std::move(robot), n.joints, n.tasks, {},
+                                    test::kPositionSettings);
+          break;
+        case Type::kDexPilot:
+          DexPilotOptimizer::create(std::move(robot), n.joints, n.tasks, n.wrist, std::nullopt,
+                                    test::kDexPilotSettings);
+          break;
+      }
+    };
+    EXPECT_EQ(abort_text(make), c.text) << c.name;
+  }
 }
 
 TEST(VectorOptimizer, ComputedLinksAreDistinctInOrderOfFirstUse) {

@@ -1,5 +1,5 @@
 // Frames whose targets come from forward kinematics of a known joint path are followed
-// with the warm start carried; judged in task space at the scale the stopping rule allows.
+// with the warm start carried; judged in task space at the scale the cost tolerance allows.
 // Also the solver frame's handling of crossed bounds, of a failing evaluation and of its
 // reused NLopt handle.
 #include <gtest/gtest.h>
