@@ -155,7 +155,9 @@ void forward_kinematics(const KinematicTree& tree, std::span<const double> qpos,
                         KinematicData& data) {
   using MotionKind = KinematicTree::MotionKind;
   PoseList& world_T_link = data.world_T_link;
-  if (tree.root_link_ >= 0) world_T_link[static_cast<std::size_t>(tree.root_link_)] = Pose::Identity();
+  if (tree.root_link_ >= 0) {
+    world_T_link[static_cast<std::size_t>(tree.root_link_)] = Pose::Identity();
+  }
   // The joint-local transforms first: none depends on a parent, so the trigonometry
   // stays off the chain of dependent products below.
   const std::size_t n = qpos.size();

@@ -61,8 +61,8 @@ void OptimizerData::set_joint_limit(std::span<const JointLimitPair> limits) {
 
 void OptimizerData::set_adaptor(MimicJointKinematicAdaptor adaptor) {
   // The objectives read opt_dof columns of the adaptor's reduced Jacobian.
-  if (adaptor.target_indices.size() < opt_dof_) abort_with("Matrix index out of bounds.");
-  const auto& mimic = adaptor.mimic_indices;
+  if (adaptor.target_indices().size() < opt_dof_) abort_with("Matrix index out of bounds.");
+  const auto& mimic = adaptor.mimic_indices();
   std::erase_if(idx_pin2fixed_, [&](std::uint64_t position) {
     return std::find(mimic.begin(), mimic.end(), position) != mimic.end();
   });
@@ -115,7 +115,7 @@ void target_jacobian_into(const Eigen::Ref<const Jacobian>& jacobian, std::uint6
                           std::span<const std::uint64_t> idx_pin2target,
                           const MimicJointKinematicAdaptor* adaptor, Eigen::Ref<Jacobian> out) {
   if (adaptor != nullptr) {
-    if (static_cast<std::size_t>(out.cols()) != adaptor->target_indices.size()) {
+    if (static_cast<std::size_t>(out.cols()) != adaptor->target_indices().size()) {
       abort_with("Matrix index out of bounds.");
     }
     adaptor->backward_jacobian(jacobian, out);
@@ -136,7 +136,7 @@ Jacobian target_jacobian(const Eigen::Ref<const Eigen::MatrixXd>& jacobian, std:
                          const MimicJointKinematicAdaptor* adaptor) {
   if (jacobian.rows() < 3) abort_with("Matrix slicing out of bounds.");
   const Jacobian j3 = jacobian.topRows<3>();
-  Jacobian out(3, static_cast<Eigen::Index>(adaptor != nullptr ? adaptor->target_indices.size()
+  Jacobian out(3, static_cast<Eigen::Index>(adaptor != nullptr ? adaptor->target_indices().size()
                                                                  : opt_dof));
   target_jacobian_into(j3, opt_dof, idx_pin2target, adaptor, out);
   return out;
@@ -201,7 +201,7 @@ void Optimizer::SolverDeleter::operator()(nlopt_opt_s* opt) const { nlopt_destro
 
 void Optimizer::set_adaptor(MimicJointKinematicAdaptor adaptor) {
   data_.set_adaptor(std::move(adaptor));
-  const auto variables = static_cast<Eigen::Index>(data_.adaptor()->target_indices.size());
+  const auto variables = static_cast<Eigen::Index>(data_.adaptor()->target_indices().size());
   if (jac_target_.cols() != variables) jac_target_.resize(3, variables);
 }
 

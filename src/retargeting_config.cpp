@@ -33,21 +33,6 @@ constexpr std::array<const char*, 6> kDummyLinkNames = {
 
 constexpr double kUnlimited = 10000.0;
 
-// For each name, the position of the first entry of `in` equal to it; the first
-// name that is missing gives `before` + name + `after`.
-std::expected<std::vector<std::uint64_t>, std::string> positions_in(const std::vector<std::string>& names,
-                                                                    const std::vector<std::string>& in,
-                                                                    std::string_view before, std::string_view after) {
-  std::vector<std::uint64_t> out;
-  out.reserve(names.size());
-  for (const std::string& name : names) {
-    const auto it = std::find(in.begin(), in.end(), name);
-    if (it == in.end()) return std::unexpected(std::string(before) + name + std::string(after));
-    out.push_back(static_cast<std::uint64_t>(it - in.begin()));
-  }
-  return out;
-}
-
 std::optional<std::string> read_text(const YamlValue& map, std::string_view key) {
   const YamlValue* v = map.get(key);
   const std::string* text = v != nullptr ? v->as_text() : nullptr;
@@ -310,21 +295,11 @@ std::expected<SeqRetargeting, std::string> RetargetingConfig::build(RetargetingC
   }
 
   if (mimic.has_mimic && !config.ignore_mimic_joint) {
-    const std::vector<std::string> dof = optimizer->dof_joint_names();
     // The constructor has already required every target joint to be movable.
-    auto target_indices = positions_in(target_joint_names, dof, "Joint ", " not found in robot");
-    if (!target_indices) abort_with(target_indices.error());
-    // Each list is complete before the next is begun, so the messages come in this order.
-    auto source_indices = positions_in(mimic.source_joints, dof, "Source joint ", " not found");
-    if (!source_indices) return std::unexpected(source_indices.error());
-    auto mimic_indices = positions_in(mimic.mimic_joints, dof, "Mimic joint ", " not found");
-    if (!mimic_indices) return std::unexpected(mimic_indices.error());
-    auto source_positions =
-        positions_in(mimic.source_joints, target_joint_names, "Source joint ", " not in target joints");
-    if (!source_positions) return std::unexpected(source_positions.error());
-    optimizer->set_adaptor(MimicJointKinematicAdaptor::from_indices(
-        std::move(*target_indices), std::move(*source_indices), std::move(*mimic_indices),
-        std::move(*source_positions), mimic.multipliers, mimic.offsets));
+    auto adaptor = MimicJointKinematicAdaptor::from_names(mimic, optimizer->dof_joint_names(),
+                                                          target_joint_names);
+    if (!adaptor) return std::unexpected(adaptor.error());
+    optimizer->set_adaptor(std::move(*adaptor));
   }
 
   std::vector<JointLimitPair> limits;

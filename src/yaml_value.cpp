@@ -3,13 +3,14 @@
 #include <yaml.h>
 
 #include <bit>
-#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
+
+#include "decimal.hpp"
 
 namespace orvel {
 
@@ -148,59 +149,6 @@ bool take_sign(std::string_view& s) {
   return negative;
 }
 
-// [-+]? ( \. [0-9]+ | [0-9]+ ( \. [0-9]* )? ) ( [eE] [-+]? [0-9]+ )?
-bool is_float_form(std::string_view s) {
-  take_sign(s);
-  std::size_t i = 0;
-  std::size_t before = 0, after = 0;
-  while (i < s.size() && is_digit(s[i])) ++i, ++before;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    while (i < s.size() && is_digit(s[i])) ++i, ++after;
-  }
-  if (before == 0 && after == 0) return false;
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
-    std::size_t exp = 0;
-    while (i < s.size() && is_digit(s[i])) ++i, ++exp;
-    if (exp == 0) return false;
-  }
-  return i == s.size();
-}
-
-// A float of the float form. from_chars leaves the value alone when it is out of
-// range, so overflow and underflow are told apart by the decimal exponent.
-double parse_float(std::string_view s) {
-  const bool negative = take_sign(s);
-  double value = 0.0;
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-  if (ec == std::errc::result_out_of_range) {
-    const std::size_t e_pos = s.find_first_of("eE");
-    std::string_view mantissa = s.substr(0, e_pos);
-    long long exponent = 0;
-    if (e_pos != std::string_view::npos) {
-      std::string_view e = s.substr(e_pos + 1);
-      const bool e_negative = take_sign(e);
-      for (char c : e) exponent = std::min<long long>(exponent * 10 + (c - '0'), 1LL << 40);
-      if (e_negative) exponent = -exponent;
-    }
-    // Magnitude of the first significant digit.
-    const std::size_t dot = mantissa.find('.');
-    const std::string_view int_part = mantissa.substr(0, dot);
-    long long magnitude = 0;
-    const std::size_t first = int_part.find_first_not_of('0');
-    if (first != std::string_view::npos) {
-      magnitude = static_cast<long long>(int_part.size() - first) - 1;
-    } else if (dot != std::string_view::npos) {
-      const std::string_view frac = mantissa.substr(dot + 1);
-      magnitude = -static_cast<long long>(frac.find_first_not_of('0')) - 1;
-    }
-    value = magnitude + exponent > 0 ? std::numeric_limits<double>::infinity() : 0.0;
-  }
-  return negative ? -value : value;
-}
-
 YamlValue make_text(std::string_view s) {
   YamlValue v;
   v.kind = YamlKind::Text;
@@ -243,19 +191,9 @@ YamlValue resolve_plain(std::string_view s) {
       return v;
     }
   }
-  if (is_float_form(s)) {
+  if (const std::optional<double> real = parse_decimal(s, DecimalWords::kDotted)) {
     v.kind = YamlKind::Float;
-    v.real = parse_float(s);
-    return v;
-  }
-  if (body == ".inf" || body == ".Inf" || body == ".INF") {
-    v.kind = YamlKind::Float;
-    v.real = negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-    return v;
-  }
-  if (s == ".nan" || s == ".NaN" || s == ".NAN") {
-    v.kind = YamlKind::Float;
-    v.real = std::numeric_limits<double>::quiet_NaN();
+    v.real = *real;
     return v;
   }
   return make_text(s);

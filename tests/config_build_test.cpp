@@ -306,12 +306,12 @@ TEST(RetargetingConfigBuild, MimicAdaptorInstalled) {
   ASSERT_TRUE(built.has_value()) << built.error();
   const auto& adaptor = built->optimizer().data().adaptor();
   ASSERT_TRUE(adaptor.has_value());
-  EXPECT_EQ(adaptor->target_indices, (Indices{0}));
-  EXPECT_EQ(adaptor->source_indices, (Indices{0}));
-  EXPECT_EQ(adaptor->mimic_indices, (Indices{1}));
-  EXPECT_EQ(adaptor->source_positions, (Indices{0}));
-  EXPECT_EQ(adaptor->multipliers, (std::vector<double>{0.5}));
-  EXPECT_EQ(adaptor->offsets, (std::vector<double>{0.1}));
+  EXPECT_EQ(adaptor->target_indices(), (Indices{0}));
+  EXPECT_EQ(adaptor->source_indices(), (Indices{0}));
+  EXPECT_EQ(adaptor->mimic_indices(), (Indices{1}));
+  EXPECT_EQ(adaptor->source_positions(), (Indices{0}));
+  EXPECT_EQ(adaptor->multipliers(), (std::vector<double>{0.5}));
+  EXPECT_EQ(adaptor->offsets(), (std::vector<double>{0.1}));
   EXPECT_TRUE(built->optimizer().idx_pin2fixed().empty());
   // The mimic joint follows its source in the returned vector.
   const std::vector<double> out = built->retarget(std::vector<double>{0.0, 0.0, 0.1}, {});

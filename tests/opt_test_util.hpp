@@ -90,26 +90,14 @@ inline RobotWrapper robot_from_text(std::string_view text) {
   return std::move(*robot);
 }
 
-inline std::uint64_t position_in(std::span<const std::string> names, const std::string& name) {
-  auto found = std::find(names.begin(), names.end(), name);
-  if (found == names.end()) throw std::runtime_error("no " + name);
-  return static_cast<std::uint64_t>(found - names.begin());
-}
-
 // The adaptor of every mimic element, every source among the optimised joints.
 inline void install_mimic_adaptor(Optimizer& optimizer) {
   const MimicJoints mimic = optimizer.data().robot().robot().parse_mimic_joints();
   if (!mimic.has_mimic) return;
-  const std::vector<std::string> dof = optimizer.dof_joint_names();
-  const std::vector<std::string>& targets = optimizer.data().target_joint_names();
-  std::vector<std::uint64_t> target_indices, source_indices, mimic_indices, source_positions;
-  for (const auto& name : targets) target_indices.push_back(position_in(dof, name));
-  for (const auto& name : mimic.source_joints) source_indices.push_back(position_in(dof, name));
-  for (const auto& name : mimic.mimic_joints) mimic_indices.push_back(position_in(dof, name));
-  for (const auto& name : mimic.source_joints) source_positions.push_back(position_in(targets, name));
-  optimizer.set_adaptor(MimicJointKinematicAdaptor::from_indices(
-      std::move(target_indices), std::move(source_indices), std::move(mimic_indices),
-      std::move(source_positions), mimic.multipliers, mimic.offsets));
+  auto adaptor = MimicJointKinematicAdaptor::from_names(mimic, optimizer.dof_joint_names(),
+                                                        optimizer.data().target_joint_names());
+  if (!adaptor) throw std::runtime_error(adaptor.error());
+  optimizer.set_adaptor(std::move(*adaptor));
 }
 
 // The robot's limit pairs of the optimised joints, in variable order.

@@ -302,7 +302,7 @@ TEST(Optimizer, SharedQueriesAndAdaptor) {
                                        optimizer->idx_pin2fixed().end()),
             (std::vector<std::uint64_t>{0, 3, 4, 6, 8}));
   EXPECT_EQ(optimizer->opt_dof(), 2u);
-  EXPECT_EQ(optimizer->data().adaptor()->mimic_indices, (std::vector<std::uint64_t>{5}));
+  EXPECT_EQ(optimizer->data().adaptor()->mimic_indices(), (std::vector<std::uint64_t>{5}));
 
   // An adaptor with fewer variables than the optimizer is refused when it is installed,
   // and the installed one stays.
@@ -311,7 +311,7 @@ TEST(Optimizer, SharedQueriesAndAdaptor) {
                                                                               {}, {}));
             }),
             "Matrix index out of bounds.");
-  EXPECT_EQ(optimizer->data().adaptor()->mimic_indices, (std::vector<std::uint64_t>{5}));
+  EXPECT_EQ(optimizer->data().adaptor()->mimic_indices(), (std::vector<std::uint64_t>{5}));
   EXPECT_EQ(optimizer->idx_pin2fixed().size(), 5u);
 }
 

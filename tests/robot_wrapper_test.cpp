@@ -819,23 +819,18 @@ TEST_F(HandFixture, FoldedJacobianMatchesDifferencesOverVariables) {
   // Optimise every joint except the two mimic ones; the adaptor fills them in.
   const auto mimic = model_.robot().parse_mimic_joints();
   ASSERT_EQ(mimic.mimic_joints, (std::vector<std::string>{"a_dip", "t_mcp"}));
+  std::vector<std::string> dof_names, target_names;
   std::vector<std::uint64_t> targets;
   for (std::uint64_t j = 0; j < model_.dof(); ++j) {
     const std::string& name = model_.dof_joints()[j].name;
-    if (name != "a_dip" && name != "t_mcp") targets.push_back(j);
+    dof_names.push_back(name);
+    if (name == "a_dip" || name == "t_mcp") continue;
+    target_names.push_back(name);
+    targets.push_back(j);
   }
-  const auto variable_of = [&](const std::string& name) {
-    const std::uint64_t dof = model_.dof_index().at(name);
-    return static_cast<std::uint64_t>(std::find(targets.begin(), targets.end(), dof) - targets.begin());
-  };
-  std::vector<std::uint64_t> sources, mimics, positions_of_sources;
-  for (std::size_t k = 0; k < mimic.mimic_joints.size(); ++k) {
-    sources.push_back(model_.dof_index().at(mimic.source_joints[k]));
-    mimics.push_back(model_.dof_index().at(mimic.mimic_joints[k]));
-    positions_of_sources.push_back(variable_of(mimic.source_joints[k]));
-  }
-  const auto adaptor = MimicJointKinematicAdaptor::from_indices(
-      targets, sources, mimics, positions_of_sources, mimic.multipliers, mimic.offsets);
+  const auto made = MimicJointKinematicAdaptor::from_names(mimic, dof_names, target_names);
+  ASSERT_TRUE(made.has_value()) << made.error();
+  const MimicJointKinematicAdaptor& adaptor = *made;
 
   const auto full = [&](const std::vector<double>& x) {
     std::vector<double> q(model_.dof(), 0.0);

@@ -1,18 +1,14 @@
 """The bundled robot hands driven through the module by the bundled human hand clip."""
 
 import pathlib
-import sys
 import xml.etree.ElementTree as ET
 
 import numpy as np
 import pytest
 
-native = pytest.importorskip("orvel_py._native")
+from examples import hand_refs, retarget_demo
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT / "examples"))
-import hand_refs  # noqa: E402
-import retarget_demo  # noqa: E402
+native = pytest.importorskip("orvel_py._native")
 
 CLIP = retarget_demo.load_clip()
 CONFIGS = retarget_demo.bundled_configs()
