@@ -178,10 +178,10 @@ void check_solver(nlopt_result result, const char* setter) {
 
 Optimizer::Optimizer(OptimizerData data, SolverSettings settings)
     : data_(std::move(data)),
-      jac_target_(3, static_cast<Eigen::Index>(data_.opt_dof())),
       q_(data_.robot().dof_joints().size()),
       jac_full_(3, static_cast<Eigen::Index>(data_.robot().dof_joints().size())) {
   const std::uint64_t m = data_.opt_dof();
+  jac_target_.resize(3, static_cast<Eigen::Index>(m));
   if (m == 0) return;
   solver_.reset(nlopt_create(NLOPT_LD_SLSQP, static_cast<unsigned>(m)));
   if (!solver_) throw std::bad_alloc();

@@ -122,7 +122,8 @@ class Optimizer {
   Optimizer& operator=(const Optimizer&) = delete;
 
   // One frame: the optimised values (opt_dof), the solver's point whatever it reports.
-  // Too few reference values abort before the solver runs.
+  // Too few reference values abort before the solver runs. Written once here for every
+  // type; virtual only so that a stand-in for the interface can answer without a solve.
   virtual std::vector<double> retarget(std::span<const double> ref_value,
                                        std::span<const double> fixed_qpos,
                                        std::span<const double> last_qpos);
@@ -152,11 +153,12 @@ class Optimizer {
   void add_regularizer(double normal_delta, std::span<const double> x, double& cost,
                        double* gradient) const;
 
-  OptimizerData data_;
-  Jacobian jac_target_;  // 3 x variables
+  Jacobian jac_target_;  // 3 x variables, the last compute_target_jacobian
 
  private:
   friend struct OptimizerTestAccess;
+
+  OptimizerData data_;
 
   // The type's part of a frame, from the reference values alone (its targets and, for
   // DexPilot, its projection state); aborts on too few of them before anything changes.

@@ -37,7 +37,7 @@ void PositionOptimizer::prepare_targets(std::span<const double> ref_value) {
 
 double PositionOptimizer::objective(std::span<const double> x, double* gradient) {
   const std::size_t targets = link_indices_.size();
-  const std::size_t m = data_.opt_dof();
+  const std::size_t m = data().opt_dof();
   const double delta = settings_.huber_delta;
   const auto coordinates = static_cast<double>(3 * targets);
 
@@ -46,7 +46,7 @@ double PositionOptimizer::objective(std::span<const double> x, double* gradient)
 
   double cost = 0.0;
   for (std::size_t k = 0; k < targets; ++k) {
-    const Pose& pose = data_.robot().link_poses()[link_indices_[k]];
+    const Pose& pose = data().robot().link_poses()[link_indices_[k]];
     if (gradient != nullptr) compute_target_jacobian(link_indices_[k]);
     for (int c = 0; c < 3; ++c) {
       const double d = pose(c, 3) - targets_[3 * k + static_cast<std::size_t>(c)];

@@ -77,13 +77,13 @@ double LinkVectorOptimizer::vector_cost(std::span<const double> x, double* gradi
                                         double huber_delta, double normal_delta, bool sum_rows) {
   const std::size_t vectors = weights_.size();
   const std::size_t links = link_indices_.size();
-  const std::size_t m = data_.opt_dof();
+  const std::size_t m = data().opt_dof();
   const double delta = huber_delta;
   const auto count = static_cast<double>(vectors);
 
   run_forward_kinematics(x);
   for (std::size_t k = 0; k < links; ++k) {
-    const Pose& pose = data_.robot().link_poses()[link_indices_[k]];
+    const Pose& pose = data().robot().link_poses()[link_indices_[k]];
     positions_[3 * k] = pose(0, 3);
     positions_[3 * k + 1] = pose(1, 3);
     positions_[3 * k + 2] = pose(2, 3);
