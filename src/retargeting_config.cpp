@@ -143,20 +143,28 @@ std::unique_ptr<Optimizer> create_optimizer(const RetargetingConfig& config, Rob
   const std::span<const std::uint64_t> indices = entries(config.target_link_human_indices);
   switch (config.type) {
     case RetargetingType::Vector:
-      return VectorOptimizer::create(std::move(model), target_joint_names,
-                                     entries(config.target_origin_link_names),
-                                     entries(config.target_task_link_names), indices, config.huber_delta,
-                                     config.normal_delta, config.scaling_factor);
+      return VectorOptimizer::create(std::move(model), target_joint_names, entries(config.target_origin_link_names),
+                                     entries(config.target_task_link_names), indices,
+                                     VectorSettings{.huber_delta = config.huber_delta,
+                                                    .normal_delta = config.normal_delta,
+                                                    .scaling_factor = config.scaling_factor});
     case RetargetingType::Position:
       return PositionOptimizer::create(std::move(model), target_joint_names, entries(config.target_link_names),
-                                       indices, config.huber_delta, config.normal_delta);
+                                       indices,
+                                       PositionSettings{.huber_delta = config.huber_delta,
+                                                        .normal_delta = config.normal_delta});
     case RetargetingType::DexPilot: {
       std::optional<std::span<const std::uint64_t>> dex_indices;
       if (config.target_link_human_indices) dex_indices = indices;
-      return DexPilotOptimizer::create(
-          std::move(model), target_joint_names, entries(config.finger_tip_link_names),
-          config.wrist_link_name.value_or(std::string()), dex_indices, kDexPilotHuberDelta, config.normal_delta,
-          config.project_dist, config.escape_dist, kDexPilotEta1, kDexPilotEta2, config.scaling_factor);
+      return DexPilotOptimizer::create(std::move(model), target_joint_names, entries(config.finger_tip_link_names),
+                                       config.wrist_link_name.value_or(std::string()), dex_indices,
+                                       DexPilotSettings{.huber_delta = kDexPilotHuberDelta,
+                                                        .normal_delta = config.normal_delta,
+                                                        .project_dist = config.project_dist,
+                                                        .escape_dist = config.escape_dist,
+                                                        .eta1 = kDexPilotEta1,
+                                                        .eta2 = kDexPilotEta2,
+                                                        .scaling_factor = config.scaling_factor});
     }
   }
   abort_with("Unknown retargeting type");

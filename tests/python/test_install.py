@@ -66,8 +66,10 @@ def test_setup_configures_only_the_module_without_googletest_or_benchmark(tmp_pa
     targets = subprocess.run(["cmake", "--build", str(build), "--target", "help"],
                              capture_output=True, text=True, check=True).stdout
     assert "orvel_native" in targets
-    for left_out in ("urdf_test", "python_tests", "retarget_bench"):
-        assert left_out not in targets
+    left_out = [*(ROOT / "tests").glob("*_test.cpp"), *(ROOT / "bench").glob("*_bench.cpp")]
+    assert left_out
+    for source in left_out:
+        assert source.stem not in targets
     assert not (build / "CTestTestfile.cmake").exists()
 
 
