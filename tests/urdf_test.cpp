@@ -8,6 +8,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <numbers>
 #include <random>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "file_io.hpp"
+#include "temp_dir.hpp"
 
 namespace orvel {
 namespace {
@@ -209,48 +211,75 @@ TEST(UrdfReader, JointDefaults) {
   EXPECT_FALSE(empty.root_link().has_value());
 }
 
+// Each row puts child elements into the base joint of one_joint and checks what the
+// joint reads from them; only the first element of each name counts.
 TEST(UrdfReader, JointChildElements) {
-  // Only the first element of each name counts.
-  JointSpec joint = one_joint("<origin xyz='1 2 3'/><origin xyz='4 5 6' rpy='1 1 1'/>");
-  EXPECT_EQ(joint.origin.col(3), Eigen::Vector4d(1, 2, 3, 1));
-  EXPECT_EQ(Eigen::Matrix3d(joint.origin.topLeftCorner<3, 3>()), Eigen::Matrix3d::Identity());
-  joint = one_joint("<origin rpy='0 0 1.5707963267948966'/>");
-  EXPECT_EQ(joint.origin.col(3), Eigen::Vector4d(0, 0, 0, 1));
-  EXPECT_TRUE(joint.origin.col(0).isApprox(Eigen::Vector4d(0, 1, 0, 0), 1e-12));
-
-  joint = one_joint("<axis/>");
-  EXPECT_EQ(joint.axis, Eigen::Vector3d(1, 0, 0));
-  joint = one_joint("<axis xyz=''/>");
-  EXPECT_EQ(joint.axis, Eigen::Vector3d(0, 0, 0));
-  joint = one_joint("<axis xyz='0 1'/>");
-  EXPECT_EQ(joint.axis, Eigen::Vector3d(0, 0, 0));
-  joint = one_joint("<axis xyz='0 0 2'/><axis xyz='1 0 0'/>");
-  EXPECT_EQ(joint.axis, Eigen::Vector3d(0, 0, 2));
-
-  joint = one_joint("<limit/>");
-  ASSERT_TRUE(joint.limit);
-  EXPECT_EQ(joint.limit->lower, 0.0);
-  EXPECT_EQ(joint.limit->upper, 0.0);
-  EXPECT_FALSE(joint.limit->effort);
-  EXPECT_FALSE(joint.limit->velocity);
-  joint = one_joint("<limit lower=' -1.0' upper='2' effort='abc' velocity='1e400'/>");
-  EXPECT_EQ(joint.limit->lower, 0.0);
-  EXPECT_EQ(joint.limit->upper, 2.0);
-  EXPECT_FALSE(joint.limit->effort);
-  EXPECT_EQ(joint.limit->velocity, std::numeric_limits<double>::infinity());
-  joint = one_joint("<limit lower='3' upper='-3'/>");
-  EXPECT_EQ(joint.limit->lower, 3.0);
-  EXPECT_EQ(joint.limit->upper, -3.0);
-
-  joint = one_joint("<mimic/>");
-  ASSERT_TRUE(joint.mimic);
-  EXPECT_EQ(joint.mimic->joint, "");
-  EXPECT_EQ(joint.mimic->multiplier, 1.0);
-  EXPECT_EQ(joint.mimic->offset, 0.0);
-  joint = one_joint("<mimic joint='x' multiplier='2a' offset='-0.5'/>");
-  EXPECT_EQ(joint.mimic->joint, "x");
-  EXPECT_EQ(joint.mimic->multiplier, 1.0);
-  EXPECT_EQ(joint.mimic->offset, -0.5);
+  using Check = std::function<void(const JointSpec&)>;
+  struct Case {
+    const char* inner;
+    Check check;
+  };
+  const auto rotation = [](const JointSpec& j) { return Eigen::Matrix3d(j.origin.topLeftCorner<3, 3>()); };
+  const double inf = std::numeric_limits<double>::infinity();
+  const Case cases[] = {
+      {"<origin xyz='1 2 3'/><origin xyz='4 5 6' rpy='1 1 1'/>",
+       [&](const JointSpec& j) {
+         EXPECT_EQ(j.origin.col(3), Eigen::Vector4d(1, 2, 3, 1));
+         EXPECT_EQ(rotation(j), Eigen::Matrix3d::Identity());
+       }},
+      {"<origin rpy='0 0 1.5707963267948966'/>",
+       [](const JointSpec& j) {
+         EXPECT_EQ(j.origin.col(3), Eigen::Vector4d(0, 0, 0, 1));
+         EXPECT_TRUE(j.origin.col(0).isApprox(Eigen::Vector4d(0, 1, 0, 0), 1e-12));
+       }},
+      {"<axis/>", [](const JointSpec& j) { EXPECT_EQ(j.axis, Eigen::Vector3d(1, 0, 0)); }},
+      {"<axis xyz=''/>", [](const JointSpec& j) { EXPECT_EQ(j.axis, Eigen::Vector3d(0, 0, 0)); }},
+      {"<axis xyz='0 1'/>", [](const JointSpec& j) { EXPECT_EQ(j.axis, Eigen::Vector3d(0, 0, 0)); }},
+      {"<axis xyz='0 0 2'/><axis xyz='1 0 0'/>",
+       [](const JointSpec& j) { EXPECT_EQ(j.axis, Eigen::Vector3d(0, 0, 2)); }},
+      {"<limit/>",
+       [](const JointSpec& j) {
+         ASSERT_TRUE(j.limit);
+         EXPECT_EQ(j.limit->lower, 0.0);
+         EXPECT_EQ(j.limit->upper, 0.0);
+         EXPECT_FALSE(j.limit->effort);
+         EXPECT_FALSE(j.limit->velocity);
+       }},
+      {"<limit lower=' -1.0' upper='2' effort='abc' velocity='1e400'/>",
+       [&](const JointSpec& j) {
+         ASSERT_TRUE(j.limit);
+         EXPECT_EQ(j.limit->lower, 0.0);
+         EXPECT_EQ(j.limit->upper, 2.0);
+         EXPECT_FALSE(j.limit->effort);
+         EXPECT_EQ(j.limit->velocity, inf);
+       }},
+      {"<limit lower='3' upper='-3'/>",
+       [](const JointSpec& j) {
+         ASSERT_TRUE(j.limit);
+         EXPECT_EQ(j.limit->lower, 3.0);
+         EXPECT_EQ(j.limit->upper, -3.0);
+       }},
+      {"<limit lower='1'/><limit lower='2'/>", [](const JointSpec& j) { EXPECT_EQ(j.limit->lower, 1.0); }},
+      {"<mimic/>",
+       [](const JointSpec& j) {
+         ASSERT_TRUE(j.mimic);
+         EXPECT_EQ(j.mimic->joint, "");
+         EXPECT_EQ(j.mimic->multiplier, 1.0);
+         EXPECT_EQ(j.mimic->offset, 0.0);
+       }},
+      {"<mimic joint='x' multiplier='2a' offset='-0.5'/>",
+       [](const JointSpec& j) {
+         ASSERT_TRUE(j.mimic);
+         EXPECT_EQ(j.mimic->joint, "x");
+         EXPECT_EQ(j.mimic->multiplier, 1.0);
+         EXPECT_EQ(j.mimic->offset, -0.5);
+       }},
+      {"<mimic joint='a'/><mimic joint='b'/>", [](const JointSpec& j) { EXPECT_EQ(j.mimic->joint, "a"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.inner);
+    c.check(one_joint(c.inner));
+  }
 }
 
 TEST(UrdfReader, Namespaces) {
@@ -409,25 +438,24 @@ TEST(UrdfReader, TruncatedAndMangledDocumentsGetMessages) {
 }
 
 TEST(UrdfReader, FromFile) {
-  const auto dir = std::filesystem::temp_directory_path() / "orvel_urdf_test";
-  std::filesystem::create_directories(dir);
-  const auto good = dir / "good.urdf";
-  std::ofstream(good) << "<robot name='f'><link name='a'/></robot>";
-  const auto robot = UrdfRobot::from_file(good);
+  const test::TempDir dir;
+  const auto robot = UrdfRobot::from_file(dir.write("good.urdf", "<robot name='f'><link name='a'/></robot>"));
   ASSERT_TRUE(robot) << robot.error();
   EXPECT_EQ(robot->name, "f");
+  EXPECT_EQ(robot->links.size(), 1u);
 
-  const auto bad = dir / "bad.urdf";
-  std::ofstream(bad) << "<robot name='\xff'/>";
-  for (const auto& path : {bad, dir / "missing.urdf", dir}) {
+  const auto bad = dir.write("bad.urdf", "<robot name='\xff'/>");
+  for (const auto& path : {bad, dir.path() / "missing.urdf", dir.path()}) {
+    SCOPED_TRACE(path.native());
     const auto result = UrdfRobot::from_file(path);
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().starts_with("Failed to read URDF: ")) << result.error();
   }
-  const auto broken = dir / "broken.urdf";
-  std::ofstream(broken) << "<robot>";
-  EXPECT_TRUE(UrdfRobot::from_file(broken).error().starts_with("XML parse error: "));
-  std::filesystem::remove_all(dir);
+  EXPECT_EQ(UrdfRobot::from_file(dir.path()).error(), "Failed to read URDF: Is a directory");
+  // The reader's own messages come through unchanged, without the file prefix.
+  EXPECT_EQ(UrdfRobot::from_file(dir.write("broken.urdf", "<robot><link/></robot>")).error(),
+            "Link missing name");
+  EXPECT_TRUE(UrdfRobot::from_file(dir.write("open.urdf", "<robot>")).error().starts_with("XML parse error: "));
 }
 
 UrdfRobot graph(std::initializer_list<const char*> links,
