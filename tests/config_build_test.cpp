@@ -387,46 +387,58 @@ TEST(RetargetingConfigBuild, MessagesOfEarlierStagesPassUnchanged) {
   EXPECT_EQ(r.error(), "No root link found");
 }
 
+// Valid configurations of each type on the fixture hand, for a row to change.
+RetargetingConfig position_hand() { return position_on("cfg_hand.urdf", {"index_tip"}); }
+
+RetargetingConfig vector_hand() {
+  RetargetingConfig c;
+  c.type = RetargetingType::Vector;
+  c.urdf_path = "cfg_hand.urdf";
+  c.urdf_dir = kFixtures;
+  c.target_origin_link_names = Names{"palm"};
+  c.target_task_link_names = Names{"index_tip"};
+  c.target_link_human_indices = Indices{0, 4};
+  return c;
+}
+
+RetargetingConfig dexpilot_hand() {
+  RetargetingConfig c;
+  c.type = RetargetingType::DexPilot;
+  c.urdf_path = "cfg_hand.urdf";
+  c.urdf_dir = kFixtures;
+  c.wrist_link_name = "palm";
+  c.finger_tip_link_names = Names{"index_tip", "middle_tip"};
+  return c;
+}
+
 TEST(RetargetingConfigBuild, BrokenPreconditionsAbort) {
+  using Change = void (*)(RetargetingConfig&);
   struct Case {
-    std::function<RetargetingConfig()> make;
-    std::string text;
+    RetargetingConfig (*base)();
+    Change change;
+    std::string text;  // empty: the base builds
   };
   const Case cases[] = {
-      {[] {
-         RetargetingConfig c = position_on("cfg_hand.urdf", {"index_tip"});
-         c.target_joint_names = Names{"index_j1", "no_such_joint"};
-         return c;
-       },
+      {position_hand, [](RetargetingConfig&) {}, ""},
+      {vector_hand, [](RetargetingConfig&) {}, ""},
+      {dexpilot_hand, [](RetargetingConfig&) {}, ""},
+      {position_hand, [](RetargetingConfig& c) { c.target_joint_names = Names{"index_j1", "no_such_joint"}; },
        "Joint no_such_joint not found in robot"},
-      {[] { return position_on("cfg_hand.urdf", {"no_such_link"}); }, "Link no_such_link not found"},
-      {[] {
-         RetargetingConfig c;
-         c.type = RetargetingType::DexPilot;
-         c.urdf_path = "cfg_hand.urdf";
-         c.urdf_dir = kFixtures;
-         c.wrist_link_name = "palm";
-         c.finger_tip_link_names = Names{"index_tip"};
-         return c;
-       },
+      {position_hand, [](RetargetingConfig& c) { c.target_link_names = Names{"no_such_link"}; },
+       "Link no_such_link not found"},
+      {dexpilot_hand, [](RetargetingConfig& c) { c.finger_tip_link_names = Names{"index_tip"}; },
        "DexPilot requires 2-5 fingers"},
-      {[] {
-         RetargetingConfig c;
-         c.type = RetargetingType::Vector;
-         c.urdf_path = "cfg_hand.urdf";
-         c.urdf_dir = kFixtures;
-         c.target_origin_link_names = Names{"palm"};
-         c.target_task_link_names = Names{"nowhere"};
-         c.target_link_human_indices = Indices{0, 4};
-         return c;
-       },
+      {vector_hand, [](RetargetingConfig& c) { c.target_task_link_names = Names{"nowhere"}; },
        "Link nowhere not found"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.text);
+    RetargetingConfig config = k.base();
+    k.change(config);
     try {
-      auto built = RetargetingConfig::build(k.make());
-      ADD_FAILURE() << "no abort";
+      auto built = RetargetingConfig::build(std::move(config));
+      EXPECT_TRUE(k.text.empty()) << "no abort";
+      EXPECT_TRUE(built.has_value()) << built.error();
     } catch (const AbortError& e) {
       EXPECT_EQ(std::string(e.what()), k.text);
     }
