@@ -132,8 +132,8 @@ class KinematicData {
   std::vector<LocalTransform> parent_T_child_;  // per step
 };
 
-// Rewrites data.world_T_link for a full joint vector of any length (missing entries 0.0).
-// Links the pass does not reach keep their poses.
+// Rewrites data.world_T_link (data made for this tree) for a full joint vector of any
+// length, missing entries 0.0. Links the pass does not reach keep their poses.
 void forward_kinematics(const KinematicTree& tree, std::span<const double> qpos,
                         KinematicData& data);
 

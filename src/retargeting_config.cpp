@@ -266,20 +266,30 @@ std::expected<SeqRetargeting, std::string> RetargetingConfig::build(RetargetingC
     case RetargetingType::Vector:
       optimizer = VectorOptimizer::create(std::move(*model), target_joint_names,
                                           entries(config.target_origin_link_names),
-                                          entries(config.target_task_link_names), indices, config.huber_delta,
-                                          config.normal_delta, config.scaling_factor);
+                                          entries(config.target_task_link_names), indices,
+                                          VectorSettings{.huber_delta = config.huber_delta,
+                                                         .normal_delta = config.normal_delta,
+                                                         .scaling_factor = config.scaling_factor});
       break;
     case RetargetingType::Position:
       optimizer = PositionOptimizer::create(std::move(*model), target_joint_names, entries(config.target_link_names),
-                                            indices, config.huber_delta, config.normal_delta);
+                                            indices,
+                                            PositionSettings{.huber_delta = config.huber_delta,
+                                                             .normal_delta = config.normal_delta});
       break;
     case RetargetingType::DexPilot: {
       std::optional<std::span<const std::uint64_t>> dex_indices;
       if (config.target_link_human_indices) dex_indices = indices;
       optimizer = DexPilotOptimizer::create(
           std::move(*model), target_joint_names, entries(config.finger_tip_link_names),
-          config.wrist_link_name.value_or(std::string()), dex_indices, kDexPilotHuberDelta, config.normal_delta,
-          config.project_dist, config.escape_dist, kDexPilotEta1, kDexPilotEta2, config.scaling_factor);
+          config.wrist_link_name.value_or(std::string()), dex_indices,
+          DexPilotSettings{.huber_delta = kDexPilotHuberDelta,
+                           .normal_delta = config.normal_delta,
+                           .project_dist = config.project_dist,
+                           .escape_dist = config.escape_dist,
+                           .eta1 = kDexPilotEta1,
+                           .eta2 = kDexPilotEta2,
+                           .scaling_factor = config.scaling_factor});
       break;
     }
   }

@@ -65,6 +65,30 @@ std::vector<std::string> preferred_names(const std::unordered_set<std::string_vi
   return list;
 }
 
+// The joints whose type is not exactly "fixed", copied whole, in model order.
+std::vector<JointSpec> movable_joints_in_model_order(const std::vector<JointSpec>& joints) {
+  std::vector<JointSpec> movable;
+  for (const JointSpec& joint : joints) {
+    if (joint.joint_type != "fixed") movable.push_back(joint);
+  }
+  return reorder_dof_joints_like_pinocchio(std::move(movable));
+}
+
+// One pair per movable joint: unlimited for a mimic joint or one without a limit
+// element, otherwise the limit as read.
+std::vector<JointLimitPair> limit_pairs(const std::vector<JointSpec>& dof_joints) {
+  std::vector<JointLimitPair> limits;
+  limits.reserve(dof_joints.size());
+  for (const JointSpec& joint : dof_joints) {
+    if (joint.mimic || !joint.limit) {
+      limits.push_back({-kUnlimited, kUnlimited});
+    } else {
+      limits.push_back({joint.limit->lower, joint.limit->upper});
+    }
+  }
+  return limits;
+}
+
 }  // namespace
 
 std::vector<JointSpec> reorder_dof_joints_like_pinocchio(std::vector<JointSpec> joints) {
@@ -97,34 +121,6 @@ std::vector<JointSpec> reorder_dof_joints_like_pinocchio(std::vector<JointSpec> 
   for (const auto& key : keys) ordered.push_back(std::move(joints[key.second]));
   return ordered;
 }
-
-namespace {
-
-// The joints whose type is not exactly "fixed", copied whole, in model order.
-std::vector<JointSpec> movable_joints_in_model_order(const std::vector<JointSpec>& joints) {
-  std::vector<JointSpec> movable;
-  for (const JointSpec& joint : joints) {
-    if (joint.joint_type != "fixed") movable.push_back(joint);
-  }
-  return reorder_dof_joints_like_pinocchio(std::move(movable));
-}
-
-// One pair per movable joint: unlimited for a mimic joint or one without a limit
-// element, otherwise the limit as read.
-std::vector<JointLimitPair> limit_pairs(const std::vector<JointSpec>& dof_joints) {
-  std::vector<JointLimitPair> limits;
-  limits.reserve(dof_joints.size());
-  for (const JointSpec& joint : dof_joints) {
-    if (joint.mimic || !joint.limit) {
-      limits.push_back({-kUnlimited, kUnlimited});
-    } else {
-      limits.push_back({joint.limit->lower, joint.limit->upper});
-    }
-  }
-  return limits;
-}
-
-}  // namespace
 
 std::expected<RobotWrapper, std::string> RobotWrapper::create(UrdfRobot robot) {
   const auto root = robot.root_link();

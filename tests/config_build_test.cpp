@@ -135,24 +135,24 @@ TEST(RetargetingConfigBuild, VectorFromFile) {
   auto built = RetargetingConfig::build(load("cfg_vector.yml"));
   ASSERT_TRUE(built.has_value()) << built.error();
   SeqRetargeting& r = *built;
-  auto* opt = dynamic_cast<VectorOptimizer*>(r.optimizer.get());
+  auto* opt = dynamic_cast<VectorOptimizer*>(&r.optimizer());
   ASSERT_NE(opt, nullptr);
   EXPECT_EQ(opt->dof_joint_names(), kHandDof);
   EXPECT_EQ(opt->opt_dof(), 4u);
   EXPECT_EQ(Indices(opt->idx_pin2target().begin(), opt->idx_pin2target().end()), (Indices{0, 1, 2, 3}));
   EXPECT_EQ(Indices(opt->idx_pin2fixed().begin(), opt->idx_pin2fixed().end()), (Indices{4}));
-  EXPECT_EQ(opt->huber_delta, 0.02);
-  EXPECT_EQ(opt->normal_delta, 0.004);
-  EXPECT_EQ(opt->scaling_factor, 1.2);
-  ASSERT_EQ(r.joint_limits.size(), 4u);
-  EXPECT_EQ(r.joint_limits[0], (JointLimitPair{-0.5, 1.5}));
-  EXPECT_EQ(r.joint_limits[1], (JointLimitPair{0.0, 1.6}));
-  EXPECT_DOUBLE_EQ(opt->data.lower_bounds[1], -0.001);
-  EXPECT_DOUBLE_EQ(opt->data.upper_bounds[1], 1.601);
-  EXPECT_EQ(r.last_qpos, (std::vector<double>{0.5, 0.8, 0.5, 0.8}));
-  ASSERT_TRUE(r.filter.has_value());
-  EXPECT_EQ(r.filter->alpha, 0.5);
-  EXPECT_FALSE(opt->data.adaptor.has_value());
+  EXPECT_EQ(opt->settings().huber_delta, 0.02);
+  EXPECT_EQ(opt->settings().normal_delta, 0.004);
+  EXPECT_EQ(opt->settings().scaling_factor, 1.2);
+  ASSERT_EQ(r.joint_limits().size(), 4u);
+  EXPECT_EQ(r.joint_limits()[0], (JointLimitPair{-0.5, 1.5}));
+  EXPECT_EQ(r.joint_limits()[1], (JointLimitPair{0.0, 1.6}));
+  EXPECT_DOUBLE_EQ(opt->data().lower_bounds()[1], -0.001);
+  EXPECT_DOUBLE_EQ(opt->data().upper_bounds()[1], 1.601);
+  EXPECT_EQ(r.last_qpos(), (std::vector<double>{0.5, 0.8, 0.5, 0.8}));
+  ASSERT_TRUE(r.filter().has_value());
+  EXPECT_EQ(r.filter()->alpha(), 0.5);
+  EXPECT_FALSE(opt->data().adaptor().has_value());
 
   // The palm-to-tip vectors of a known pose as targets: retargeting brings the
   // robot's vectors much closer to them than the warm start was.
@@ -180,17 +180,17 @@ TEST(RetargetingConfigBuild, VectorFromFile) {
 TEST(RetargetingConfigBuild, PositionFromFile) {
   auto built = RetargetingConfig::build(load("cfg_position.yml"));
   ASSERT_TRUE(built.has_value()) << built.error();
-  auto* opt = dynamic_cast<PositionOptimizer*>(built->optimizer.get());
+  auto* opt = dynamic_cast<PositionOptimizer*>(&built->optimizer());
   ASSERT_NE(opt, nullptr);
-  EXPECT_EQ(opt->data.target_joint_names, kHandDof);
-  EXPECT_EQ(opt->huber_delta, 0.05);
-  EXPECT_EQ(opt->normal_delta, 0.001);
-  ASSERT_EQ(built->joint_limits.size(), 5u);
+  EXPECT_EQ(opt->data().target_joint_names(), kHandDof);
+  EXPECT_EQ(opt->settings().huber_delta, 0.05);
+  EXPECT_EQ(opt->settings().normal_delta, 0.001);
+  ASSERT_EQ(built->joint_limits().size(), 5u);
   // The continuous thumb joint has no limit element.
-  EXPECT_EQ(built->joint_limits[4], (JointLimitPair{-10000.0, 10000.0}));
-  EXPECT_TRUE(built->optimizer->idx_pin2fixed().empty());
-  ASSERT_TRUE(built->filter.has_value());
-  EXPECT_EQ(built->filter->alpha, 0.1);
+  EXPECT_EQ(built->joint_limits()[4], (JointLimitPair{-10000.0, 10000.0}));
+  EXPECT_TRUE(built->optimizer().idx_pin2fixed().empty());
+  ASSERT_TRUE(built->filter().has_value());
+  EXPECT_EQ(built->filter()->alpha(), 0.1);
 
   // Tip positions of a known pose as targets: retargeting brings the tips much
   // closer to them than the warm start was.
@@ -215,23 +215,23 @@ TEST(RetargetingConfigBuild, DexPilotFromFileWithDummyJoints) {
   EXPECT_EQ(config.huber_delta, 0.5);
   auto built = RetargetingConfig::build(config);
   ASSERT_TRUE(built.has_value()) << built.error();
-  auto* opt = dynamic_cast<DexPilotOptimizer*>(built->optimizer.get());
+  auto* opt = dynamic_cast<DexPilotOptimizer*>(&built->optimizer());
   ASSERT_NE(opt, nullptr);
-  EXPECT_EQ(opt->huber_delta, 0.03);
-  EXPECT_EQ(opt->eta1, 1e-4);
-  EXPECT_EQ(opt->eta2, 0.03);
-  EXPECT_EQ(opt->project_dist, 0.02);
-  EXPECT_EQ(opt->escape_dist, 0.04);
-  EXPECT_EQ(opt->num_fingers, 3u);
+  EXPECT_EQ(opt->settings().huber_delta, 0.03);
+  EXPECT_EQ(opt->settings().eta1, 1e-4);
+  EXPECT_EQ(opt->settings().eta2, 0.03);
+  EXPECT_EQ(opt->settings().project_dist, 0.02);
+  EXPECT_EQ(opt->settings().escape_dist, 0.04);
+  EXPECT_EQ(opt->num_fingers(), 3u);
   Names expected = kDummyJoints;
   expected.insert(expected.end(), kHandDof.begin(), kHandDof.end());
   EXPECT_EQ(opt->dof_joint_names(), expected);
-  EXPECT_EQ(opt->data.target_joint_names, expected);
+  EXPECT_EQ(opt->data().target_joint_names(), expected);
   EXPECT_EQ(opt->link_names().front(), "dummy_x_translation_link");
-  ASSERT_EQ(built->joint_limits.size(), 11u);
-  EXPECT_EQ(built->joint_limits[0], (JointLimitPair{-5.0, 5.0}));
-  EXPECT_EQ(built->joint_limits[5], (JointLimitPair{-6.283185307179586, 6.283185307179586}));
-  EXPECT_FALSE(built->filter.has_value());  // low_pass_alpha -1
+  ASSERT_EQ(built->joint_limits().size(), 11u);
+  EXPECT_EQ(built->joint_limits()[0], (JointLimitPair{-5.0, 5.0}));
+  EXPECT_EQ(built->joint_limits()[5], (JointLimitPair{-6.283185307179586, 6.283185307179586}));
+  EXPECT_FALSE(built->filter().has_value());  // low_pass_alpha -1
   // The configuration was only read: the copy it was built from is unchanged.
   EXPECT_FALSE(config.target_joint_names.has_value());
 }
@@ -244,12 +244,12 @@ TEST(RetargetingConfigBuild, DummyJointsGoInFrontOfGivenNames) {
   ASSERT_TRUE(built.has_value()) << built.error();
   Names expected = kDummyJoints;
   expected.insert(expected.end(), {"middle_j2", "dummy_y_rotation_joint", "index_j1"});
-  EXPECT_EQ(built->optimizer->data.target_joint_names, expected);
-  const auto idx = built->optimizer->idx_pin2target();
+  EXPECT_EQ(built->optimizer().data().target_joint_names(), expected);
+  const auto idx = built->optimizer().idx_pin2target();
   EXPECT_EQ(Indices(idx.begin(), idx.end()), (Indices{0, 1, 2, 3, 4, 5, 9, 4, 6}));
-  EXPECT_EQ(built->joint_limits.size(), 9u);
-  EXPECT_EQ(built->joint_limits[6], (JointLimitPair{0.0, 1.6}));
-  EXPECT_EQ(built->joint_limits[7], built->joint_limits[4]);
+  EXPECT_EQ(built->joint_limits().size(), 9u);
+  EXPECT_EQ(built->joint_limits()[6], (JointLimitPair{0.0, 1.6}));
+  EXPECT_EQ(built->joint_limits()[7], built->joint_limits()[4]);
 }
 
 TEST(RetargetingConfigBuild, EmptyTargetJointList) {
@@ -257,10 +257,10 @@ TEST(RetargetingConfigBuild, EmptyTargetJointList) {
   c.target_joint_names = Names{};
   auto built = RetargetingConfig::build(c);
   ASSERT_TRUE(built.has_value()) << built.error();
-  EXPECT_EQ(built->optimizer->opt_dof(), 0u);
-  EXPECT_TRUE(built->joint_limits.empty());
-  EXPECT_TRUE(built->last_qpos.empty());
-  EXPECT_EQ(built->optimizer->idx_pin2fixed().size(), 5u);
+  EXPECT_EQ(built->optimizer().opt_dof(), 0u);
+  EXPECT_TRUE(built->joint_limits().empty());
+  EXPECT_TRUE(built->last_qpos().empty());
+  EXPECT_EQ(built->optimizer().idx_pin2fixed().size(), 5u);
   const std::vector<double> fixed = {0.1, 0.2, 0.3, 0.4, 0.5};
   EXPECT_EQ(built->retarget(std::vector<double>{0.0, 0.1, 0.2}, fixed).size(), 5u);
 }
@@ -270,10 +270,10 @@ TEST(RetargetingConfigBuild, NoJointLimits) {
   c.has_joint_limits = false;
   auto built = RetargetingConfig::build(c);
   ASSERT_TRUE(built.has_value()) << built.error();
-  ASSERT_EQ(built->joint_limits.size(), 5u);
-  for (const JointLimitPair& pair : built->joint_limits) EXPECT_EQ(pair, (JointLimitPair{-10000.0, 10000.0}));
-  EXPECT_EQ(built->last_qpos, std::vector<double>(5, 0.0));
-  EXPECT_EQ(built->optimizer->data.lower_bounds, std::vector<double>(5, -10000.001));
+  ASSERT_EQ(built->joint_limits().size(), 5u);
+  for (const JointLimitPair& pair : built->joint_limits()) EXPECT_EQ(pair, (JointLimitPair{-10000.0, 10000.0}));
+  EXPECT_EQ(built->last_qpos(), std::vector<double>(5, 0.0));
+  EXPECT_EQ(built->optimizer().data().lower_bounds(), std::vector<double>(5, -10000.001));
 }
 
 TEST(RetargetingConfigBuild, FilterOnlyForAlphaInUnitRange) {
@@ -290,11 +290,11 @@ TEST(RetargetingConfigBuild, FilterOnlyForAlphaInUnitRange) {
     c.low_pass_alpha = k.alpha;
     auto built = RetargetingConfig::build(c);
     ASSERT_TRUE(built.has_value()) << built.error();
-    ASSERT_EQ(built->filter.has_value(), k.filter);
+    ASSERT_EQ(built->filter().has_value(), k.filter);
     if (k.filter) {
-      EXPECT_EQ(built->filter->alpha, k.alpha);
-      EXPECT_FALSE(built->filter->initialized);
-      EXPECT_FALSE(built->filter->state.has_value());
+      EXPECT_EQ(built->filter()->alpha(), k.alpha);
+      EXPECT_FALSE(built->filter()->initialized());
+      EXPECT_FALSE(built->filter()->state().has_value());
     }
   }
 }
@@ -304,7 +304,7 @@ TEST(RetargetingConfigBuild, MimicAdaptorInstalled) {
   c.target_joint_names = Names{"prox_joint"};
   auto built = RetargetingConfig::build(c);
   ASSERT_TRUE(built.has_value()) << built.error();
-  const auto& adaptor = built->optimizer->data.adaptor;
+  const auto& adaptor = built->optimizer().data().adaptor();
   ASSERT_TRUE(adaptor.has_value());
   EXPECT_EQ(adaptor->target_indices(), (Indices{0}));
   EXPECT_EQ(adaptor->source_indices(), (Indices{0}));
@@ -312,7 +312,7 @@ TEST(RetargetingConfigBuild, MimicAdaptorInstalled) {
   EXPECT_EQ(adaptor->source_positions(), (Indices{0}));
   EXPECT_EQ(adaptor->multipliers(), (std::vector<double>{0.5}));
   EXPECT_EQ(adaptor->offsets(), (std::vector<double>{0.1}));
-  EXPECT_TRUE(built->optimizer->idx_pin2fixed().empty());
+  EXPECT_TRUE(built->optimizer().idx_pin2fixed().empty());
   // The mimic joint follows its source in the returned vector.
   const std::vector<double> out = built->retarget(std::vector<double>{0.0, 0.0, 0.1}, {});
   ASSERT_EQ(out.size(), 2u);
@@ -321,8 +321,8 @@ TEST(RetargetingConfigBuild, MimicAdaptorInstalled) {
   c.ignore_mimic_joint = true;
   auto ignored = RetargetingConfig::build(c);
   ASSERT_TRUE(ignored.has_value()) << ignored.error();
-  EXPECT_FALSE(ignored->optimizer->data.adaptor.has_value());
-  EXPECT_EQ(Indices(ignored->optimizer->idx_pin2fixed().begin(), ignored->optimizer->idx_pin2fixed().end()),
+  EXPECT_FALSE(ignored->optimizer().data().adaptor().has_value());
+  EXPECT_EQ(Indices(ignored->optimizer().idx_pin2fixed().begin(), ignored->optimizer().idx_pin2fixed().end()),
             (Indices{1}));
 }
 
@@ -439,13 +439,13 @@ TEST(RetargetingConfigBuild, TwoBuildsFromCopiesAreIndependent) {
   auto second = RetargetingConfig::build(config);
   ASSERT_TRUE(first.has_value());
   ASSERT_TRUE(second.has_value());
-  EXPECT_NE(first->optimizer.get(), second->optimizer.get());
-  const std::vector<double> start = second->last_qpos;
+  EXPECT_NE(&first->optimizer(), &second->optimizer());
+  const std::vector<double> start = second->last_qpos();
   const std::vector<double> ref = {0.03, 0.0, 0.13, -0.02, 0.0, 0.13, 0.03, -0.05, 0.05};
   const std::vector<double> a = first->retarget(ref, {});
-  EXPECT_NE(first->last_qpos, start);
-  EXPECT_EQ(second->last_qpos, start);
-  EXPECT_FALSE(second->filter->initialized);
+  EXPECT_NE(first->last_qpos(), start);
+  EXPECT_EQ(second->last_qpos(), start);
+  EXPECT_FALSE(second->filter()->initialized());
   // The same frame on the untouched twin gives the same answer.
   EXPECT_EQ(second->retarget(ref, {}), a);
 }
@@ -493,7 +493,7 @@ TEST(RetargetingConfigBuild, HostileUrdfGetsMessageOrBuilds) {
   if (!deep_built) {
     EXPECT_FALSE(deep_built.error().empty());
   } else {
-    EXPECT_EQ(deep_built->optimizer->opt_dof(), 0u);
+    EXPECT_EQ(deep_built->optimizer().opt_dof(), 0u);
   }
 
   // A long chain builds; with no target joints one frame is forward kinematics only.
@@ -535,7 +535,7 @@ TEST(RetargetingConfigBuild, RealHandsWhenPresent) {
     c.add_dummy_free_joint = true;
     auto built = RetargetingConfig::build(c);
     ASSERT_TRUE(built.has_value()) << entry.path() << ": " << built.error();
-    EXPECT_EQ(built->optimizer->dof_joint_names().front(), "dummy_x_translation_joint");
+    EXPECT_EQ(built->optimizer().dof_joint_names().front(), "dummy_x_translation_joint");
     ++built_any;
   }
   EXPECT_GT(built_any, 0);

@@ -13,16 +13,16 @@ namespace {
 
 TEST(LPFilter, FirstSamplePassesThroughThenBlends) {
   LPFilter filter(0.25);
-  EXPECT_FALSE(filter.initialized);
-  EXPECT_FALSE(filter.state.has_value());
+  EXPECT_FALSE(filter.initialized());
+  EXPECT_FALSE(filter.state().has_value());
 
   EXPECT_EQ(filter.next(std::vector<double>{1.0, -2.0, 4.0}), (std::vector<double>{1.0, -2.0, 4.0}));
-  EXPECT_TRUE(filter.initialized);
+  EXPECT_TRUE(filter.initialized());
 
   // y + alpha (x - y), element by element.
   EXPECT_EQ(filter.next(std::vector<double>{5.0, 2.0, 4.0}), (std::vector<double>{2.0, -1.0, 4.0}));
   EXPECT_EQ(filter.next(std::vector<double>{2.0, 3.0, 0.0}), (std::vector<double>{2.0, 0.0, 3.0}));
-  EXPECT_EQ(*filter.state, (std::vector<double>{2.0, 0.0, 3.0}));
+  EXPECT_EQ(*filter.state(), (std::vector<double>{2.0, 0.0, 3.0}));
 }
 
 TEST(LPFilter, AlphaZeroRepeatsTheFirstSampleAndOneFollowsTheInput) {
@@ -56,7 +56,7 @@ TEST(LPFilter, LongerSampleIgnoresExtraEntriesShorterAbortsAfterEarlierOnes) {
   } catch (const AbortError& e) {
     EXPECT_STREQ(e.what(), "index out of bounds: the len is 2 but the index is 2");
   }
-  EXPECT_EQ(*filter.state, (std::vector<double>{2.0, 3.0, 1.0}));
+  EXPECT_EQ(*filter.state(), (std::vector<double>{2.0, 3.0, 1.0}));
 }
 
 TEST(LPFilter, NonFiniteStateEntryTakesTheNextSample) {

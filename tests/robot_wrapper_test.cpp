@@ -86,103 +86,95 @@ const std::vector<std::string> kAbilityBases = {
     "Index_Finger_Distal", "j14", "j5", "Finger_Spread", "Pinky", "j13", "j17", "ring_spread",
     "Ring_Finger", "j12", "j16", "Middle_Finger_Proximal", "Middle_Finger_Distal", "j15"};
 
+using Names = std::vector<std::string>;
+
+Names reversed(Names names) {
+  std::reverse(names.begin(), names.end());
+  return names;
+}
+
+// names with `name` put in before position `at` (at the end when at is past it).
+Names with(Names names, std::size_t at, const std::string& name) {
+  names.insert(names.begin() + static_cast<std::ptrdiff_t>(std::min(at, names.size())), name);
+  return names;
+}
+
 struct OrderCase {
   const char* name;
-  std::vector<std::string> document;
-  std::vector<std::string> model;
+  Names document;
+  Names model;
 };
 
 TEST(JointOrder, PreferredTablesAndPriorities) {
-  const std::vector<std::string> rule5 = {
-      "WRJ2", "WRJ1", "FFJ4", "FFJ3", "FFJ2", "FFJ1", "LFJ5", "LFJ4", "LFJ3", "LFJ2", "LFJ1", "MFJ4",
-      "MFJ3", "MFJ2", "MFJ1", "RFJ4", "RFJ3", "RFJ2", "RFJ1", "THJ5", "THJ4", "THJ3", "THJ2", "THJ1"};
-  std::vector<std::string> rule5_reversed(rule5.rbegin(), rule5.rend());
-  std::vector<std::string> with_dummies = {"extra_a",
-                                           "dummy_z_rotation_joint",
-                                           "THJ1",
-                                           "dummy_x_translation_joint",
-                                           "WRJ2",
-                                           "dummy_y_rotation_joint",
-                                           "dummy_z_translation_joint",
-                                           "extra_b",
-                                           "dummy_x_rotation_joint",
-                                           "dummy_y_translation_joint",
-                                           "FFJ4"};
-  const std::vector<std::string> right = prefixed("right_hand_", kAbilityBases);
-  const std::vector<std::string> left = prefixed("left_hand_", kAbilityBases);
-  std::vector<std::string> right_reversed(right.rbegin(), right.rend());
-  std::vector<std::string> mixed = {"right_hand_j3", "right_hand_Thumb_Opposition",
-                                    "left_hand_j4", "other", "left_hand_Thumb_Flexion"};
-  const std::vector<std::string> rule2 = {
+  const Names wrist_codes = {"WRJ2", "WRJ1", "FFJ4", "FFJ3", "FFJ2", "FFJ1", "LFJ5", "LFJ4",
+                             "LFJ3", "LFJ2", "LFJ1", "MFJ4", "MFJ3", "MFJ2", "MFJ1", "RFJ4",
+                             "RFJ3", "RFJ2", "RFJ1", "THJ5", "THJ4", "THJ3", "THJ2", "THJ1"};
+  const Names dummies = {"dummy_x_translation_joint", "dummy_y_translation_joint",
+                         "dummy_z_translation_joint", "dummy_x_rotation_joint",
+                         "dummy_y_rotation_joint",    "dummy_z_rotation_joint"};
+  const Names finger_q = {"index_q1", "index_q2", "middle_q1", "middle_q2", "pinky_q1",
+                          "pinky_q2", "ring_q1",  "ring_q2",   "thumb_q1",  "thumb_q2"};
+  const Names phalanx_names = {
       "index_proximal_joint",     "index_intermediate_joint",  "middle_proximal_joint",
       "middle_intermediate_joint", "pinky_proximal_joint",      "pinky_intermediate_joint",
       "ring_proximal_joint",      "ring_intermediate_joint",   "thumb_proximal_yaw_joint",
       "thumb_proximal_pitch_joint", "thumb_intermediate_joint", "thumb_distal_joint"};
-  std::vector<std::string> rule2_reversed(rule2.rbegin(), rule2.rend());
+  const Names right = prefixed("right_hand_", kAbilityBases);
+  const Names left = prefixed("left_hand_", kAbilityBases);
+  const Names zero_to_fifteen =
+      numbered("", "", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15});
+  const Names joint_dot_zero =
+      numbered("joint_", ".0", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15});
+  Names dummies_shuffled = {"extra_a", "dummy_z_rotation_joint", "THJ1",
+                            "dummy_x_translation_joint", "WRJ2", "dummy_y_rotation_joint",
+                            "dummy_z_translation_joint", "extra_b", "dummy_x_rotation_joint",
+                            "dummy_y_translation_joint", "FFJ4"};
+  Names dummies_first = dummies;
+  for (const char* name : {"WRJ2", "FFJ4", "THJ1", "extra_a", "extra_b"}) {
+    dummies_first.push_back(name);
+  }
 
   const OrderCase cases[] = {
-      {"rule 4: LEAP numbers",
-       numbered("", "", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}),
-       numbered("", "", {1, 0, 2, 3, 12, 13, 14, 15, 5, 4, 6, 7, 9, 8, 10, 11})},
-      {"rule 3: Allegro names",
-       numbered("joint_", ".0", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}),
+      {"numbered names: 1 before 0, 5 before 4, 9 before 8, the thumb block 12-15 second",
+       zero_to_fifteen, numbered("", "", {1, 0, 2, 3, 12, 13, 14, 15, 5, 4, 6, 7, 9, 8, 10, 11})},
+      {"joint_N.0 names: in number order, the thumb block 12-15 second", joint_dot_zero,
        numbered("joint_", ".0", {0, 1, 2, 3, 12, 13, 14, 15, 4, 5, 6, 7, 8, 9, 10, 11})},
-      {"rule 3 needs both probes", numbered("joint_", ".0", {12, 0, 1}),
-       numbered("joint_", ".0", {12, 0, 1})},
-      {"rule 5 with unlisted joints", [&] {
-         auto v = rule5_reversed;
-         v.insert(v.begin() + 3, "zzz");
-         v.insert(v.begin(), "aaa");
-         return v;
-       }(),
-       [&] {
-         auto v = rule5;
-         v.push_back("aaa");
-         v.push_back("zzz");
-         return v;
-       }()},
-      {"dummies first whatever their document order", with_dummies,
-       {"dummy_x_translation_joint", "dummy_y_translation_joint", "dummy_z_translation_joint",
-        "dummy_x_rotation_joint", "dummy_y_rotation_joint", "dummy_z_rotation_joint", "WRJ2",
-        "FFJ4", "THJ1", "extra_a", "extra_b"}},
-      {"a robot's own dummy name keeps its priority",
+      {"joint_N.0 names without joint_15.0 keep document order",
+       numbered("joint_", ".0", {12, 0, 1}), numbered("joint_", ".0", {12, 0, 1})},
+      {"wrist and finger codes in reverse", reversed(wrist_codes), wrist_codes},
+      {"wrist and finger codes, unlisted joints after them in document order",
+       with(with(reversed(wrist_codes), 3, "zzz"), 0, "aaa"),
+       with(with(wrist_codes, 99, "aaa"), 99, "zzz")},
+      {"the dummy joints first, whatever their document order", dummies_shuffled, dummies_first},
+      {"a robot's own dummy joint name keeps its place",
        {"index_q1", "thumb_q1", "dummy_z_rotation_joint", "x"},
        {"dummy_z_rotation_joint", "index_q1", "thumb_q1", "x"}},
-      {"rule 1: every finger, two names each",
-       {"thumb_q2", "thumb_q1", "ring_q2", "ring_q1", "pinky_q2", "pinky_q1", "middle_q2",
-        "middle_q1", "index_q2", "index_q1"},
-       {"index_q1", "index_q2", "middle_q1", "middle_q2", "pinky_q1", "pinky_q2", "ring_q1",
-        "ring_q2", "thumb_q1", "thumb_q2"}},
-      {"rule 6 left hand", [&] {
-         std::vector<std::string> v(left.rbegin(), left.rend());
-         v.insert(v.begin() + 5, "right_hand_j3");
-         return v;
-       }(),
-       [&] {
-         auto v = left;
-         v.push_back("right_hand_j3");
-         return v;
-       }()},
-      {"rule 1 wins over rule 5",
+      {"finger_q1 and finger_q2 names, finger by finger", reversed(finger_q), finger_q},
+      {"finger_q names win over wrist codes, which keep document order",
        {"WRJ1", "thumb_q2", "WRJ2", "THJ1", "index_q1", "thumb_q1", "middle_q1"},
        {"index_q1", "middle_q1", "thumb_q1", "thumb_q2", "WRJ1", "WRJ2", "THJ1"}},
-      {"rule 1 without thumb_q1 falls through to rule 5",
+      {"index_q1 without thumb_q1 leaves the wrist codes to apply",
        {"THJ1", "index_q1", "WRJ2", "index_q2"}, {"WRJ2", "THJ1", "index_q1", "index_q2"}},
-      {"rule 2", rule2_reversed, rule2},
-      {"rule 2 needs thumb_distal_joint", {"ring_proximal_joint", "index_proximal_joint"},
+      {"proximal and intermediate joint names", reversed(phalanx_names), phalanx_names},
+      {"proximal joint names without thumb_distal_joint keep document order",
+       {"ring_proximal_joint", "index_proximal_joint"},
        {"ring_proximal_joint", "index_proximal_joint"}},
-      {"rule 6 right hand", right_reversed, right},
-      {"rule 6 prefix switches to the left hand", mixed,
-       {"left_hand_Thumb_Flexion", "left_hand_j4", "right_hand_j3",
-        "right_hand_Thumb_Opposition", "other"}},
-      {"rule 6 probe anywhere in a name",
+      {"right_hand_ names", reversed(right), right},
+      {"left_hand_ names, a right-hand joint after them", with(reversed(left), 5, "right_hand_j3"),
+       with(left, 99, "right_hand_j3")},
+      {"one left_hand_ name switches the prefix to the left hand",
+       {"right_hand_j3", "right_hand_Thumb_Opposition", "left_hand_j4", "other",
+        "left_hand_Thumb_Flexion"},
+       {"left_hand_Thumb_Flexion", "left_hand_j4", "right_hand_j3", "right_hand_Thumb_Opposition",
+        "other"}},
+      {"hand_Thumb_Opposition inside a longer name selects the hand names",
        {"b", "right_hand_j4", "xhand_Thumb_Oppositiony", "right_hand_j3"},
        {"right_hand_j3", "right_hand_j4", "b", "xhand_Thumb_Oppositiony"}},
-      {"rule 6 probe is case-sensitive",
+      {"Hand_Thumb_Opposition with a capital H selects nothing",
        {"b", "right_hand_j4", "Hand_Thumb_Opposition", "right_hand_j3"},
        {"b", "right_hand_j4", "Hand_Thumb_Opposition", "right_hand_j3"}},
-      {"rule 6 with the bare probe text", {"right_hand_j3", "hand_Thumb_Opposition"},
-       {"right_hand_j3", "hand_Thumb_Opposition"}},
+      {"the bare text hand_Thumb_Opposition selects the right-hand names",
+       {"right_hand_j3", "hand_Thumb_Opposition"}, {"right_hand_j3", "hand_Thumb_Opposition"}},
       {"unlisted joints keep document order, equal names too",
        {"c", "a", "b", "a", "dummy_x_translation_joint"},
        {"dummy_x_translation_joint", "c", "a", "b", "a"}},
@@ -277,7 +269,7 @@ TEST(RobotModel, JointLimitPairs) {
   EXPECT_EQ(model.joint_limits(), expected);
 }
 
-TEST(RobotModel, RootLinkCases) {
+TEST(RobotModel, RootLinkIsTheFirstLinkThatIsNoChild) {
   EXPECT_EQ(RobotWrapper::create(make_robot({}, {})).error(), "No root link found");
   EXPECT_EQ(RobotWrapper::create(make_robot({"a", "b"}, {{"j", "revolute", "a", "b"},
                                                          {"k", "revolute", "b", "a"}}))
@@ -291,7 +283,7 @@ TEST(RobotModel, RootLinkCases) {
   EXPECT_EQ(make_model(make_robot({"c", "p"}, {{"j", "fixed", "p", "c"}})).root_link(), "p");
 }
 
-TEST(RobotModel, ThumbFixedKeepsRuleOneOff) {
+TEST(JointOrder, AFixedThumbJointLeavesTheFingerNamesUnused) {
   const RobotWrapper model = make_model(make_robot(
       {"base"}, {{"THJ1", "revolute", "base", "a"},
                  {"thumb_q1", "fixed", "base", "b"},
@@ -301,7 +293,7 @@ TEST(RobotModel, ThumbFixedKeepsRuleOneOff) {
 }
 
 // base --j1 (revolute z, up 1)--> link1 --j2 (fixed, x 1)--> link2
-RobotWrapper worked_example() {
+RobotWrapper quarter_turn_arm() {
   UrdfRobot robot = make_robot({"base", "link1", "link2"},
                                {{"j1", "revolute", "base", "link1"}, {"j2", "fixed", "link1", "link2"}});
   robot.joints[0].origin = origin_transform({0, 0, 1}, {0, 0, 0});
@@ -310,12 +302,14 @@ RobotWrapper worked_example() {
   return make_model(std::move(robot));
 }
 
+Eigen::Vector3d translation(const Pose& pose) { return pose.topRightCorner<3, 1>(); }
+
 Eigen::Vector3d position(const RobotWrapper& model, const std::string& link) {
   return model.cached_link_position(model.link_index().at(link));
 }
 
-TEST(ForwardKinematics, WorkedExample) {
-  RobotWrapper model = worked_example();
+TEST(ForwardKinematics, RevoluteJointTurnsTheLinksBelowIt) {
+  RobotWrapper model = quarter_turn_arm();
   const std::vector<double> q = {kPi / 2};
   model.compute_forward_kinematics(q);
   EXPECT_EQ(model.link_poses()[0], Pose::Identity());
@@ -332,7 +326,7 @@ TEST(ForwardKinematics, WorkedExample) {
 }
 
 TEST(ForwardKinematics, VectorLengths) {
-  RobotWrapper model = worked_example();
+  RobotWrapper model = quarter_turn_arm();
   model.compute_forward_kinematics(std::vector<double>{kPi / 2});
   model.compute_forward_kinematics({});
   EXPECT_TRUE(position(model, "link2").isApprox(Eigen::Vector3d(1, 0, 1), 1e-15));
@@ -403,13 +397,30 @@ TEST(ForwardKinematics, UnreachedLinksKeepTheirPose) {
   KinematicData data(tree);
   data.world_T_link[3](0, 3) = 42.0;
   forward_kinematics(tree, std::vector<double>{0.5}, data);
-  EXPECT_EQ(Eigen::Vector3d(data.world_T_link[1].topRightCorner<3, 1>()), Eigen::Vector3d(0.5, 0, 0));
+  EXPECT_EQ(translation(data.world_T_link[1]), Eigen::Vector3d(0.5, 0, 0));
   EXPECT_EQ(data.world_T_link[2], Pose::Identity());
-  EXPECT_EQ(Eigen::Vector3d(data.world_T_link[3].topRightCorner<3, 1>()), Eigen::Vector3d(42, 0, 0));
+  EXPECT_EQ(translation(data.world_T_link[3]), Eigen::Vector3d(42, 0, 0));
   // The root's pose is reset every call.
   data.world_T_link[0](1, 3) = 3.0;
   forward_kinematics(tree, std::vector<double>{0.5}, data);
   EXPECT_EQ(data.world_T_link[0], Pose::Identity());
+}
+
+TEST(ForwardKinematics, EachDataHoldsItsOwnPoses) {
+  // One tree, two evaluations: neither writes the other's poses nor the model's cache.
+  const RobotWrapper model = quarter_turn_arm();
+  KinematicData turned(model.tree());
+  KinematicData straight(model.tree());
+  forward_kinematics(model.tree(), std::vector<double>{kPi / 2}, turned);
+  forward_kinematics(model.tree(), std::vector<double>{0.0}, straight);
+  EXPECT_TRUE(translation(turned.world_T_link[2]).isApprox(Eigen::Vector3d(0, 1, 1), 1e-12));
+  EXPECT_EQ(translation(straight.world_T_link[2]), Eigen::Vector3d(1, 0, 1));
+  for (const Pose& pose : model.link_poses()) EXPECT_EQ(pose, Pose::Identity());
+  Jacobian column(3, 1);
+  link_position_jacobian(model.tree(), turned, 2, column);
+  EXPECT_TRUE(column.col(0).isApprox(Eigen::Vector3d(-1, 0, 0), 1e-12));
+  link_position_jacobian(model.tree(), straight, 2, column);
+  EXPECT_EQ(Eigen::Vector3d(column.col(0)), Eigen::Vector3d(0, 1, 0));
 }
 
 TEST(ForwardKinematics, NoMovableJointsGivesEmptyJacobians) {
@@ -420,22 +431,34 @@ TEST(ForwardKinematics, NoMovableJointsGivesEmptyJacobians) {
   EXPECT_EQ(jacobian.cols(), 0);
 }
 
-TEST(LinkJacobian, OutOfRangeLinkAborts) {
-  const RobotWrapper model = worked_example();
-  EXPECT_THROW(model.compute_single_link_position_jacobian_cached(3), AbortError);
+std::string abort_text(const auto& call) {
   try {
-    model.compute_single_link_position_jacobian_cached(7);
+    call();
   } catch (const AbortError& error) {
-    EXPECT_STREQ(error.what(), "index out of bounds: the len is 3 but the index is 7");
+    return error.what();
   }
+  return "<no abort>";
+}
+
+TEST(LinkJacobian, OutOfRangeLinkOrBufferAborts) {
+  const RobotWrapper model = quarter_turn_arm();
   Jacobian buffer(3, 1);
-  EXPECT_THROW(model.compute_single_link_position_jacobian_cached(3, buffer), AbortError);
   Jacobian wrong(3, 2);
-  EXPECT_THROW(model.compute_single_link_position_jacobian_cached(1, wrong), AbortError);
+  EXPECT_EQ(abort_text([&] { model.compute_single_link_position_jacobian_cached(3); }),
+            "index out of bounds: the len is 3 but the index is 3");
+  EXPECT_EQ(abort_text([&] { model.compute_single_link_position_jacobian_cached(7); }),
+            "index out of bounds: the len is 3 but the index is 7");
+  EXPECT_EQ(abort_text([&] { model.compute_single_link_position_jacobian_cached(3, buffer); }),
+            "index out of bounds: the len is 3 but the index is 3");
+  EXPECT_EQ(abort_text([&] { model.compute_single_link_position_jacobian_cached(1, wrong); }),
+            "Jacobian buffer has 2 columns, expected 1");
+  // The link is checked before the buffer.
+  EXPECT_EQ(abort_text([&] { model.compute_single_link_position_jacobian_cached(3, wrong); }),
+            "index out of bounds: the len is 3 but the index is 3");
 }
 
 TEST(LinkJacobian, BufferOverloadOverwritesEveryColumn) {
-  RobotWrapper model = worked_example();
+  RobotWrapper model = quarter_turn_arm();
   model.compute_forward_kinematics(std::vector<double>{0.4});
   Jacobian buffer = Jacobian::Constant(3, 1, 9.0);
   model.compute_single_link_position_jacobian_cached(0, buffer);
@@ -782,7 +805,9 @@ TEST(ForwardKinematics, MatchesThePlainRouteOnRandomTrees) {
     std::shuffle(robot.joints.begin(), robot.joints.end(), rng);
     const RobotWrapper model = make_model(std::move(robot));
     KinematicData data(model.tree());
-    for (Pose& pose : data.world_T_link) pose.topRightCorner<3, 1>() = Eigen::Vector3d(unit(rng), 5, 0);
+    for (Pose& pose : data.world_T_link) {
+      pose.topRightCorner<3, 1>() = Eigen::Vector3d(unit(rng), 5, 0);
+    }
     const std::size_t dof = model.dof();
     for (const std::size_t length : {dof, std::size_t{0}, dof / 2, dof + 3}) {
       std::vector<double> q(length);

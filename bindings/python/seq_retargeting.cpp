@@ -129,7 +129,7 @@ PyObject* seq_link_positions(PyObject* self, PyObject* const* args, Py_ssize_t n
     }
     std::expected<std::vector<std::array<double, 3>>, std::string> positions;
     if (!locked(self, [&](SeqRetargeting& s) {
-          positions = s.optimizer->link_positions(robot_qpos, link_names);
+          positions = s.optimizer().link_positions(robot_qpos, link_names);
         })) {
       return nullptr;
     }
@@ -147,7 +147,7 @@ PyObject* seq_joint_names(PyObject* self, void*) {
   return guard<PyObject*>(nullptr, [&]() -> PyObject* {
     std::vector<std::string> names;
     if (!is_seq(self) ||
-        !locked(self, [&](SeqRetargeting& s) { names = s.optimizer->dof_joint_names(); })) {
+        !locked(self, [&](SeqRetargeting& s) { names = s.optimizer().dof_joint_names(); })) {
       return nullptr;
     }
     return to_python(std::span<const std::string>(names));
@@ -158,7 +158,7 @@ PyObject* seq_link_names(PyObject* self, void*) {
   return guard<PyObject*>(nullptr, [&]() -> PyObject* {
     std::vector<std::string> names;
     if (!is_seq(self) ||
-        !locked(self, [&](SeqRetargeting& s) { names = s.optimizer->link_names(); })) {
+        !locked(self, [&](SeqRetargeting& s) { names = s.optimizer().link_names(); })) {
       return nullptr;
     }
     return to_python(std::span<const std::string>(names));
@@ -169,7 +169,7 @@ PyObject* seq_fixed_dof(PyObject* self, void*) {
   return guard<PyObject*>(nullptr, [&]() -> PyObject* {
     std::uint64_t count = 0;
     if (!is_seq(self) ||
-        !locked(self, [&](SeqRetargeting& s) { count = s.optimizer->idx_pin2fixed().size(); })) {
+        !locked(self, [&](SeqRetargeting& s) { count = s.optimizer().idx_pin2fixed().size(); })) {
       return nullptr;
     }
     return to_python(count);
@@ -180,7 +180,7 @@ PyObject* seq_target_dof(PyObject* self, void*) {
   return guard<PyObject*>(nullptr, [&]() -> PyObject* {
     std::uint64_t count = 0;
     if (!is_seq(self) ||
-        !locked(self, [&](SeqRetargeting& s) { count = s.optimizer->idx_pin2target().size(); })) {
+        !locked(self, [&](SeqRetargeting& s) { count = s.optimizer().idx_pin2target().size(); })) {
       return nullptr;
     }
     return to_python(count);
