@@ -287,13 +287,15 @@ def test_each_valid_configuration_passes(kind):
         ("position", X, dict(target_link_human_indices=[]), ValueError,
          "position retargeting requires non-empty target_link_human_indices"),
         ("position", X, dict(target_link_names=["a", "b", "c"]), ValueError,
-         "position retargeting: target_link_human_indices has 2 entries but target_link_names has 3"),
+         "position retargeting: target_link_human_indices has 2 entries but "
+         "target_link_names has 3"),
         ("vector", X, dict(target_origin_link_names=None), ValueError,
          "vector retargeting requires non-empty target_origin_link_names"),
         ("vector", X, dict(target_task_link_names=[]), ValueError,
          "vector retargeting requires non-empty target_task_link_names"),
         ("vector", X, dict(target_task_link_names=["c"]), ValueError,
-         "vector retargeting: target_origin_link_names has 2 entries but target_task_link_names has 1"),
+         "vector retargeting: target_origin_link_names has 2 entries but "
+         "target_task_link_names has 1"),
         ("vector", X, dict(target_link_human_indices=[0, 1, 2]), ValueError,
          "vector retargeting: target_link_human_indices must flatten to 2 x 2 entries, got 3"),
         ("dexpilot", X, dict(wrist_link_name=""), ValueError,

@@ -58,7 +58,8 @@ def setup_cmake_options():
 @pytest.mark.skipif(shutil.which("cmake") is None, reason="needs cmake")
 def test_setup_configures_only_the_module_without_googletest_or_benchmark(tmp_path):
     # A find_package of either library outside its option fails this configuration.
-    disabled = ["-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON", "-DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON"]
+    disabled = ["-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON",
+                "-DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON"]
     build = tmp_path / "build"
     result = subprocess.run(["cmake", "-S", str(ROOT), "-B", str(build), *setup_cmake_options(),
                              *disabled], capture_output=True, text=True)
