@@ -183,7 +183,8 @@ Scenario make_scenario(Kind kind, const HandSetup& hand) {
                                    .scaling_factor = kScaling});
   }
   std::vector<JointLimitPair> limits;
-  for (std::uint64_t position : optimizer->idx_pin2target()) limits.push_back(model_limits[position]);
+  for (std::uint64_t position : optimizer->idx_pin2target())
+    limits.push_back(model_limits[position]);
   optimizer->set_joint_limit(limits);
   return {SeqRetargeting::create(std::move(optimizer), std::nullopt, limits), std::move(frames)};
 }

@@ -92,8 +92,9 @@ std::expected<std::vector<std::array<double, 3>>, std::string> OptimizerData::li
 }
 
 void make_qpos_into(std::span<double> q, std::span<const std::uint64_t> idx_pin2fixed,
-                    std::span<const double> fixed_qpos, std::span<const std::uint64_t> idx_pin2target,
-                    std::span<const double> x, const MimicJointKinematicAdaptor* adaptor) {
+                    std::span<const double> fixed_qpos,
+                    std::span<const std::uint64_t> idx_pin2target, std::span<const double> x,
+                    const MimicJointKinematicAdaptor* adaptor) {
   std::fill(q.begin(), q.end(), 0.0);
   const std::size_t fixed_count = std::min(idx_pin2fixed.size(), fixed_qpos.size());
   for (std::size_t i = 0; i < fixed_count; ++i) checked_at(q, idx_pin2fixed[i]) = fixed_qpos[i];
@@ -106,7 +107,8 @@ void make_qpos_into(std::span<double> q, std::span<const std::uint64_t> idx_pin2
 std::vector<double> make_qpos(std::uint64_t dof, std::span<const std::uint64_t> idx_pin2fixed,
                               std::span<const double> fixed_qpos,
                               std::span<const std::uint64_t> idx_pin2target,
-                              std::span<const double> x, const MimicJointKinematicAdaptor* adaptor) {
+                              std::span<const double> x,
+                              const MimicJointKinematicAdaptor* adaptor) {
   std::vector<double> q(dof, 0.0);
   make_qpos_into(q, idx_pin2fixed, fixed_qpos, idx_pin2target, x, adaptor);
   return q;
@@ -138,7 +140,7 @@ Jacobian target_jacobian(const Eigen::Ref<const Eigen::MatrixXd>& jacobian, std:
   if (jacobian.rows() < 3) abort_with("Matrix slicing out of bounds.");
   const Jacobian j3 = jacobian.topRows<3>();
   Jacobian out(3, static_cast<Eigen::Index>(adaptor != nullptr ? adaptor->target_indices().size()
-                                                                 : opt_dof));
+                                                               : opt_dof));
   target_jacobian_into(j3, opt_dof, idx_pin2target, adaptor, out);
   return out;
 }

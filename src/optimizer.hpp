@@ -82,8 +82,9 @@ std::vector<double> make_qpos(std::uint64_t dof, std::span<const std::uint64_t> 
 
 // The same into q (dof entries, overwritten); no allocation.
 void make_qpos_into(std::span<double> q, std::span<const std::uint64_t> idx_pin2fixed,
-                    std::span<const double> fixed_qpos, std::span<const std::uint64_t> idx_pin2target,
-                    std::span<const double> x, const MimicJointKinematicAdaptor* adaptor);
+                    std::span<const double> fixed_qpos,
+                    std::span<const std::uint64_t> idx_pin2target, std::span<const double> x,
+                    const MimicJointKinematicAdaptor* adaptor);
 
 // A link Jacobian (>= 3 rows, model order) reduced to 3 x opt_dof over the variables.
 // Aborts with "Matrix slicing out of bounds." or "Matrix index out of bounds.".

@@ -83,13 +83,14 @@ std::optional<std::vector<std::uint64_t>> read_indices(const YamlValue& map, std
 
 // The configuration under the document's "retargeting" key, validated; urdf_dir is
 // the parent of the file's path as written.
-std::expected<RetargetingConfig, std::string> config_from_document(const YamlValue& document,
-                                                                   const std::filesystem::path& path) {
+std::expected<RetargetingConfig, std::string> config_from_document(
+    const YamlValue& document, const std::filesystem::path& path) {
   const YamlValue* map = document.get("retargeting");
   if (map == nullptr) return std::unexpected(std::string("Missing 'retargeting' key in config"));
   const YamlValue* type_value = map->get("type");
   const std::string* type_text = type_value != nullptr ? type_value->as_text() : nullptr;
-  if (type_text == nullptr) return std::unexpected(std::string("Missing 'type' in retargeting config"));
+  if (type_text == nullptr)
+    return std::unexpected(std::string("Missing 'type' in retargeting config"));
 
   RetargetingConfig config;
   return and_then(
@@ -98,7 +99,8 @@ std::expected<RetargetingConfig, std::string> config_from_document(const YamlVal
         config.type = type;
         config.urdf_dir = path_parent(path).value_or(std::filesystem::path("."));
         config.urdf_path = read_text(*map, "urdf_path").value_or("");
-        config.add_dummy_free_joint = read_bool(*map, "add_dummy_free_joint", kDefaultAddDummyFreeJoint);
+        config.add_dummy_free_joint =
+            read_bool(*map, "add_dummy_free_joint", kDefaultAddDummyFreeJoint);
         config.target_link_human_indices = read_indices(*map, "target_link_human_indices");
         config.wrist_link_name = read_text(*map, "wrist_link_name");
         config.target_link_names = read_names(*map, "target_link_names");
@@ -128,7 +130,8 @@ void prepend_dummy_joint_names(std::optional<std::vector<std::string>>& target_j
 }
 
 // The configured target joint names, or every movable joint of the model in model order.
-std::vector<std::string> target_joints_of(const RetargetingConfig& config, const RobotWrapper& model) {
+std::vector<std::string> target_joints_of(const RetargetingConfig& config,
+                                          const RobotWrapper& model) {
   if (config.target_joint_names) return *config.target_joint_names;
   std::vector<std::string> names;
   names.reserve(model.dof_joints().size());
@@ -143,20 +146,21 @@ std::unique_ptr<Optimizer> create_optimizer(const RetargetingConfig& config, Rob
   const std::span<const std::uint64_t> indices = entries(config.target_link_human_indices);
   switch (config.type) {
     case RetargetingType::Vector:
-      return VectorOptimizer::create(std::move(model), target_joint_names, entries(config.target_origin_link_names),
+      return VectorOptimizer::create(std::move(model), target_joint_names,
+                                     entries(config.target_origin_link_names),
                                      entries(config.target_task_link_names), indices,
                                      VectorSettings{.huber_delta = config.huber_delta,
                                                     .normal_delta = config.normal_delta,
                                                     .scaling_factor = config.scaling_factor});
     case RetargetingType::Position:
-      return PositionOptimizer::create(std::move(model), target_joint_names, entries(config.target_link_names),
-                                       indices,
-                                       PositionSettings{.huber_delta = config.huber_delta,
-                                                        .normal_delta = config.normal_delta});
+      return PositionOptimizer::create(
+          std::move(model), target_joint_names, entries(config.target_link_names), indices,
+          PositionSettings{.huber_delta = config.huber_delta, .normal_delta = config.normal_delta});
     case RetargetingType::DexPilot: {
       std::optional<std::span<const std::uint64_t>> dex_indices;
       if (config.target_link_human_indices) dex_indices = indices;
-      return DexPilotOptimizer::create(std::move(model), target_joint_names, entries(config.finger_tip_link_names),
+      return DexPilotOptimizer::create(std::move(model), target_joint_names,
+                                       entries(config.finger_tip_link_names),
                                        config.wrist_link_name.value_or(std::string()), dex_indices,
                                        DexPilotSettings{.huber_delta = kDexPilotHuberDelta,
                                                         .normal_delta = config.normal_delta,
@@ -172,10 +176,12 @@ std::unique_ptr<Optimizer> create_optimizer(const RetargetingConfig& config, Rob
 
 // Hands the optimizer an adaptor for the mimic joints, or returns the first joint
 // that cannot be placed.
-std::expected<void, std::string> install_mimic_adaptor(Optimizer& optimizer, const MimicJoints& mimic,
-                                                       const std::vector<std::string>& target_joint_names) {
+std::expected<void, std::string> install_mimic_adaptor(
+    Optimizer& optimizer, const MimicJoints& mimic,
+    const std::vector<std::string>& target_joint_names) {
   // The constructor has already required every target joint to be movable.
-  return and_then(MimicJointKinematicAdaptor::from_names(mimic, optimizer.dof_joint_names(), target_joint_names),
+  return and_then(MimicJointKinematicAdaptor::from_names(mimic, optimizer.dof_joint_names(),
+                                                         target_joint_names),
                   [&](MimicJointKinematicAdaptor adaptor) -> std::expected<void, std::string> {
                     optimizer.set_adaptor(std::move(adaptor));
                     return {};
@@ -184,7 +190,8 @@ std::expected<void, std::string> install_mimic_adaptor(Optimizer& optimizer, con
 
 // One [lower, upper] pair per optimised variable: the model's pair of its joint, or
 // the unlimited pair for all when the configuration turns the limits off.
-std::vector<JointLimitPair> optimised_limits(const RetargetingConfig& config, const Optimizer& optimizer,
+std::vector<JointLimitPair> optimised_limits(const RetargetingConfig& config,
+                                             const Optimizer& optimizer,
                                              const std::vector<JointLimitPair>& model_limits) {
   std::vector<JointLimitPair> limits;
   if (config.has_joint_limits) {
@@ -198,19 +205,23 @@ std::vector<JointLimitPair> optimised_limits(const RetargetingConfig& config, co
 }
 
 // The retargeter over a built model: optimizer, mimic adaptor, limits and filter.
-std::expected<SeqRetargeting, std::string> assemble(const RetargetingConfig& config, RobotWrapper model) {
+std::expected<SeqRetargeting, std::string> assemble(const RetargetingConfig& config,
+                                                    RobotWrapper model) {
   const std::vector<std::string> target_joint_names = target_joints_of(config, model);
   const MimicJoints mimic = model.robot().parse_mimic_joints();
   const std::vector<JointLimitPair> model_limits = model.joint_limits();
-  std::unique_ptr<Optimizer> optimizer = create_optimizer(config, std::move(model), target_joint_names);
+  std::unique_ptr<Optimizer> optimizer =
+      create_optimizer(config, std::move(model), target_joint_names);
   const bool adapt = mimic.has_mimic && !config.ignore_mimic_joint;
   return and_then(
-      adapt ? install_mimic_adaptor(*optimizer, mimic, target_joint_names) : std::expected<void, std::string>(),
+      adapt ? install_mimic_adaptor(*optimizer, mimic, target_joint_names)
+            : std::expected<void, std::string>(),
       [&]() -> std::expected<SeqRetargeting, std::string> {
         std::vector<JointLimitPair> limits = optimised_limits(config, *optimizer, model_limits);
         optimizer->set_joint_limit(limits);
         std::optional<LPFilter> filter;
-        if (config.low_pass_alpha >= 0.0 && config.low_pass_alpha <= 1.0) filter.emplace(config.low_pass_alpha);
+        if (config.low_pass_alpha >= 0.0 && config.low_pass_alpha <= 1.0)
+          filter.emplace(config.low_pass_alpha);
         return SeqRetargeting::create(std::move(optimizer), std::move(filter), std::move(limits));
       });
 }
@@ -225,21 +236,24 @@ std::expected<void, std::string> RetargetingConfig::validate() const {
     case RetargetingType::Vector: {
       const std::size_t origins = entries(target_origin_link_names).size();
       const std::size_t tasks = entries(target_task_link_names).size();
-      if (origins == 0) return fail("vector retargeting requires non-empty target_origin_link_names");
+      if (origins == 0)
+        return fail("vector retargeting requires non-empty target_origin_link_names");
       if (tasks == 0) return fail("vector retargeting requires non-empty target_task_link_names");
       if (origins != tasks)
         return fail("vector retargeting: target_origin_link_names has " + num(origins) +
                     " entries but target_task_link_names has " + num(tasks));
-      if (indices == 0) return fail("vector retargeting requires non-empty target_link_human_indices");
+      if (indices == 0)
+        return fail("vector retargeting requires non-empty target_link_human_indices");
       if (indices != 2 * origins)
-        return fail("vector retargeting: target_link_human_indices must flatten to 2 x " + num(origins) +
-                    " entries, got " + num(indices));
+        return fail("vector retargeting: target_link_human_indices must flatten to 2 x " +
+                    num(origins) + " entries, got " + num(indices));
       break;
     }
     case RetargetingType::Position: {
       const std::size_t links = entries(target_link_names).size();
       if (links == 0) return fail("position retargeting requires non-empty target_link_names");
-      if (indices == 0) return fail("position retargeting requires non-empty target_link_human_indices");
+      if (indices == 0)
+        return fail("position retargeting requires non-empty target_link_human_indices");
       if (indices != links)
         return fail("position retargeting: target_link_human_indices has " + num(indices) +
                     " entries but target_link_names has " + num(links));
@@ -248,21 +262,26 @@ std::expected<void, std::string> RetargetingConfig::validate() const {
     case RetargetingType::DexPilot:
       if (entries(finger_tip_link_names).empty())
         return fail("dexpilot retargeting requires non-empty finger_tip_link_names");
-      if (!wrist_link_name || wrist_link_name->empty()) return fail("dexpilot retargeting requires wrist_link_name");
+      if (!wrist_link_name || wrist_link_name->empty())
+        return fail("dexpilot retargeting requires wrist_link_name");
       break;
   }
   return {};
 }
 
-std::expected<RetargetingConfig, std::string> RetargetingConfig::load_from_file(const std::filesystem::path& path) {
+std::expected<RetargetingConfig, std::string> RetargetingConfig::load_from_file(
+    const std::filesystem::path& path) {
   return load_from_path(path);
 }
 
-std::expected<RetargetingConfig, std::string> RetargetingConfig::load_from_path(const std::filesystem::path& path) {
+std::expected<RetargetingConfig, std::string> RetargetingConfig::load_from_path(
+    const std::filesystem::path& path) {
   return and_then(
-      transform_error(read_utf8_file(path), [](std::string error) { return "Failed to read config: " + error; }),
+      transform_error(read_utf8_file(path),
+                      [](std::string error) { return "Failed to read config: " + error; }),
       [](const std::string& text) {
-        return transform_error(parse_yaml(text), [](std::string error) { return "YAML parse error: " + error; });
+        return transform_error(parse_yaml(text),
+                               [](std::string error) { return "YAML parse error: " + error; });
       },
       [&path](const YamlValue& document) { return config_from_document(document, path); });
 }
@@ -316,7 +335,8 @@ void add_dummy_free_joints(UrdfRobot& robot) {
     joint.limit = JointLimit{-bound, bound, 10.0, 3.14};
     joints.push_back(std::move(joint));
   }
-  links.insert(links.end(), std::make_move_iterator(robot.links.begin()), std::make_move_iterator(robot.links.end()));
+  links.insert(links.end(), std::make_move_iterator(robot.links.begin()),
+               std::make_move_iterator(robot.links.end()));
   joints.insert(joints.end(), std::make_move_iterator(robot.joints.begin()),
                 std::make_move_iterator(robot.joints.end()));
   robot.links = std::move(links);

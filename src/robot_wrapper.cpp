@@ -24,9 +24,9 @@ std::vector<std::string> preferred_names(const std::unordered_set<std::string_vi
     return list;
   }
   if (has("index_proximal_joint") && has("thumb_distal_joint")) {
-    return {"index_proximal_joint",     "index_intermediate_joint", "middle_proximal_joint",
-            "middle_intermediate_joint", "pinky_proximal_joint",     "pinky_intermediate_joint",
-            "ring_proximal_joint",      "ring_intermediate_joint",  "thumb_proximal_yaw_joint",
+    return {"index_proximal_joint",       "index_intermediate_joint", "middle_proximal_joint",
+            "middle_intermediate_joint",  "pinky_proximal_joint",     "pinky_intermediate_joint",
+            "ring_proximal_joint",        "ring_intermediate_joint",  "thumb_proximal_yaw_joint",
             "thumb_proximal_pitch_joint", "thumb_intermediate_joint", "thumb_distal_joint"};
   }
   if (has("joint_0.0") && has("joint_15.0")) {
@@ -54,11 +54,26 @@ std::vector<std::string> preferred_names(const std::unordered_set<std::string_vi
       return joint.name.starts_with("left_hand_");
     });
     const std::string prefix = left ? "left_hand_" : "right_hand_";
-    for (const char* base :
-         {"Thumb_Opposition", "Thumb_Flexion", "j3", "j4", "index_spread",
-          "Index_Finger_Proximal", "Index_Finger_Distal", "j14", "j5", "Finger_Spread", "Pinky",
-          "j13", "j17", "ring_spread", "Ring_Finger", "j12", "j16", "Middle_Finger_Proximal",
-          "Middle_Finger_Distal", "j15"}) {
+    for (const char* base : {"Thumb_Opposition",
+                             "Thumb_Flexion",
+                             "j3",
+                             "j4",
+                             "index_spread",
+                             "Index_Finger_Proximal",
+                             "Index_Finger_Distal",
+                             "j14",
+                             "j5",
+                             "Finger_Spread",
+                             "Pinky",
+                             "j13",
+                             "j17",
+                             "ring_spread",
+                             "Ring_Finger",
+                             "j12",
+                             "j16",
+                             "Middle_Finger_Proximal",
+                             "Middle_Finger_Distal",
+                             "j15"}) {
       list.push_back(prefix + base);
     }
   }

@@ -53,7 +53,8 @@ std::vector<double> SeqRetargeting::retarget(std::span<const double> ref_value,
 
 void SeqRetargeting::reset() { last_qpos_ = midpoints(joint_limits_); }
 
-std::vector<double> SeqRetargeting::get_qpos(std::optional<std::span<const double>> fixed_qpos) const {
+std::vector<double> SeqRetargeting::get_qpos(
+    std::optional<std::span<const double>> fixed_qpos) const {
   std::vector<double> q(optimizer_->data().robot().dof_joints().size(), 0.0);
   const auto target = optimizer_->idx_pin2target();
   for (std::size_t i = 0; i < target.size(); ++i) {

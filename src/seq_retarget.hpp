@@ -20,7 +20,8 @@ class SeqRetargeting {
                                std::vector<JointLimitPair> joint_limits);
 
   // One frame: a full joint vector in model order (filtered when there is a filter).
-  std::vector<double> retarget(std::span<const double> ref_value, std::span<const double> fixed_qpos);
+  std::vector<double> retarget(std::span<const double> ref_value,
+                               std::span<const double> fixed_qpos);
   // The warm start back to the limit midpoints; the filter keeps its state.
   void reset();
   // The full joint vector of the warm start; absent fixed values leave fixed joints 0.0.

@@ -183,9 +183,10 @@ std::expected<UrdfRobot, std::string> UrdfRobot::from_str(std::string_view text)
 }
 
 std::expected<UrdfRobot, std::string> UrdfRobot::from_file(const std::filesystem::path& path) {
-  return and_then(transform_error(read_utf8_file(path),
-                                  [](std::string error) { return "Failed to read URDF: " + error; }),
-                  [](const std::string& text) { return from_str(text); });
+  return and_then(
+      transform_error(read_utf8_file(path),
+                      [](std::string error) { return "Failed to read URDF: " + error; }),
+      [](const std::string& text) { return from_str(text); });
 }
 
 std::optional<std::string_view> UrdfRobot::root_link() const {

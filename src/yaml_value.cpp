@@ -49,7 +49,8 @@ std::optional<double> YamlValue::as_number() const {
 std::optional<std::int64_t> YamlValue::as_int64() const {
   const YamlValue& v = untagged();
   if (v.kind == YamlKind::Int) return v.sint;
-  if (v.kind == YamlKind::UInt && v.uint <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+  if (v.kind == YamlKind::UInt &&
+      v.uint <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
     return static_cast<std::int64_t>(v.uint);
   return std::nullopt;
 }
@@ -216,7 +217,10 @@ void fingerprint(const YamlValue& v, std::string& out) {
       out += 'i' + std::to_string(v.sint) + ';';
       break;
     case YamlKind::Float:
-      out += 'f' + std::to_string(std::isnan(v.real) ? 0x7ff8000000000000ULL : std::bit_cast<std::uint64_t>(v.real)) + ';';
+      out += 'f' +
+             std::to_string(std::isnan(v.real) ? 0x7ff8000000000000ULL
+                                               : std::bit_cast<std::uint64_t>(v.real)) +
+             ';';
       break;
     case YamlKind::Text:
       out += 's' + std::to_string(v.text.size()) + ':' + v.text;
@@ -266,8 +270,9 @@ class Builder {
     if (!owner.initialized) return std::unexpected(std::string("out of memory"));
     yaml_parser_set_input_string(&owner.parser, reinterpret_cast<const unsigned char*>(text.data()),
                                  text.size());
-    return and_then(read_events(owner.parser),
-                    [this]() -> std::expected<YamlValue, std::string> { return std::move(*root_); });
+    return and_then(read_events(owner.parser), [this]() -> std::expected<YamlValue, std::string> {
+      return std::move(*root_);
+    });
   }
 
  private:
@@ -293,13 +298,14 @@ class Builder {
       case YAML_SEQUENCE_START_EVENT:
       case YAML_MAPPING_START_EVENT: {
         if (frames_.size() + 1 > kYamlMaxDepth)
-          return std::unexpected("nesting deeper than " + std::to_string(kYamlMaxDepth) + " levels" +
-                                 at(e.start_mark));
+          return std::unexpected("nesting deeper than " + std::to_string(kYamlMaxDepth) +
+                                 " levels" + at(e.start_mark));
         Frame f;
         const bool seq = e.type == YAML_SEQUENCE_START_EVENT;
         f.value.kind = seq ? YamlKind::Sequence : YamlKind::Mapping;
         const yaml_char_t* tag = seq ? e.data.sequence_start.tag : e.data.mapping_start.tag;
-        const yaml_char_t* anchor = seq ? e.data.sequence_start.anchor : e.data.mapping_start.anchor;
+        const yaml_char_t* anchor =
+            seq ? e.data.sequence_start.anchor : e.data.mapping_start.anchor;
         if (tag != nullptr) {
           std::string_view t = reinterpret_cast<const char*>(tag);
           if (t != "!" && t != (seq ? kSeqTag : kMapTag)) f.tag = std::string(t);
@@ -323,7 +329,8 @@ class Builder {
         // "!" and !!str make a text of any scalar; other tags are kept and looked through.
         const bool text_tag = tag == "!" || tag == kStrTag;
         Built b;
-        b.value = text_tag || s.style != YAML_PLAIN_SCALAR_STYLE ? make_text(value) : resolve_plain(value);
+        b.value = text_tag || s.style != YAML_PLAIN_SCALAR_STYLE ? make_text(value)
+                                                                 : resolve_plain(value);
         b.cost = sizeof(YamlValue) + b.value.text.size();
         if (!tag.empty() && !text_tag) wrap_tag(b, std::string(tag));
         std::string anchor = s.anchor != nullptr ? reinterpret_cast<const char*>(s.anchor) : "";
@@ -332,7 +339,8 @@ class Builder {
       case YAML_ALIAS_EVENT: {
         const std::string name = reinterpret_cast<const char*>(e.data.alias.anchor);
         auto it = anchors_.find(name);
-        if (it == anchors_.end()) return std::unexpected("unknown anchor '" + name + "'" + at(e.start_mark));
+        if (it == anchors_.end())
+          return std::unexpected("unknown anchor '" + name + "'" + at(e.start_mark));
         const Built& target = it->second;
         if (frames_.size() + target.height > kYamlMaxDepth)
           return std::unexpected("nesting deeper than " + std::to_string(kYamlMaxDepth) +
@@ -358,14 +366,15 @@ class Builder {
 
   std::expected<void, std::string> charge(std::size_t cost, const yaml_mark_t& mark) {
     if (cost > kYamlMaxAliasExpansion - expanded_)
-      return std::unexpected("alias expansion exceeds " + std::to_string(kYamlMaxAliasExpansion) + " bytes" +
-                             at(mark));
+      return std::unexpected("alias expansion exceeds " + std::to_string(kYamlMaxAliasExpansion) +
+                             " bytes" + at(mark));
     expanded_ += cost;
     return {};
   }
 
   // Records an anchor (its copy counts against the expansion bound) and hands the value on.
-  std::expected<void, std::string> finish(Built b, const std::string& anchor, const yaml_mark_t& mark) {
+  std::expected<void, std::string> finish(Built b, const std::string& anchor,
+                                          const yaml_mark_t& mark) {
     if (anchor.empty()) return emit(std::move(b), mark);
     return and_then(charge(b.cost, mark), [&] {
       anchors_.insert_or_assign(anchor, Built{b.value, b.cost, b.height});
@@ -390,8 +399,8 @@ class Builder {
       fingerprint(b.value, print);
       if (!f.keys.insert(std::move(print)).second) {
         const std::string* text = b.value.as_text();
-        return std::unexpected("duplicate key" + (text != nullptr ? " \"" + *text + "\"" : std::string()) +
-                               at(mark));
+        return std::unexpected("duplicate key" +
+                               (text != nullptr ? " \"" + *text + "\"" : std::string()) + at(mark));
       }
       f.pending_key = std::move(b.value);
       return {};
@@ -410,6 +419,8 @@ class Builder {
 
 }  // namespace
 
-std::expected<YamlValue, std::string> parse_yaml(std::string_view text) { return Builder().run(text); }
+std::expected<YamlValue, std::string> parse_yaml(std::string_view text) {
+  return Builder().run(text);
+}
 
 }  // namespace orvel

@@ -21,7 +21,7 @@ struct BundledCase {
 };
 
 const BundledCase kCases[] = {
-    {"quad_hand", "vector", 16, 16},  {"quad_hand", "position", 16, 16},
+    {"quad_hand", "vector", 16, 16},   {"quad_hand", "position", 16, 16},
     {"quad_hand", "dexpilot", 16, 16}, {"penta_hand", "vector", 15, 6},
     {"penta_hand", "position", 15, 6}, {"penta_hand", "dexpilot", 15, 6},
 };

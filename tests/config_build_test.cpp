@@ -20,10 +20,12 @@ using Indices = std::vector<std::uint64_t>;
 
 const fs::path kFixtures = ORVEL_FIXTURES;
 
-const Names kDummyJoints = {"dummy_x_translation_joint", "dummy_y_translation_joint", "dummy_z_translation_joint",
-                            "dummy_x_rotation_joint",    "dummy_y_rotation_joint",    "dummy_z_rotation_joint"};
-const Names kDummyLinks = {"dummy_x_translation_link", "dummy_y_translation_link", "dummy_z_translation_link",
-                           "dummy_x_rotation_link",    "dummy_y_rotation_link",    "dummy_z_rotation_link"};
+const Names kDummyJoints = {"dummy_x_translation_joint", "dummy_y_translation_joint",
+                            "dummy_z_translation_joint", "dummy_x_rotation_joint",
+                            "dummy_y_rotation_joint",    "dummy_z_rotation_joint"};
+const Names kDummyLinks = {"dummy_x_translation_link", "dummy_y_translation_link",
+                           "dummy_z_translation_link", "dummy_x_rotation_link",
+                           "dummy_y_rotation_link",    "dummy_z_rotation_link"};
 const Names kHandDof = {"index_j1", "index_j2", "middle_j1", "middle_j2", "thumb_j1"};
 
 RetargetingConfig load(const std::string& name) {
@@ -97,7 +99,8 @@ TEST(AddDummyFreeJoints, FormerEntriesMoveSixOn) {
   add_dummy_free_joints(*robot);
   ASSERT_EQ(robot->links.size(), before.links.size() + 6);
   ASSERT_EQ(robot->joints.size(), before.joints.size() + 6);
-  for (std::size_t i = 0; i < before.links.size(); ++i) EXPECT_EQ(robot->links[i + 6].name, before.links[i].name);
+  for (std::size_t i = 0; i < before.links.size(); ++i)
+    EXPECT_EQ(robot->links[i + 6].name, before.links[i].name);
   for (std::size_t i = 0; i < before.joints.size(); ++i) {
     EXPECT_EQ(robot->joints[i + 6].name, before.joints[i].name);
     EXPECT_EQ(robot->joints[i + 6].origin, before.joints[i].origin);
@@ -139,7 +142,8 @@ TEST(RetargetingConfigBuild, VectorFromFile) {
   ASSERT_NE(opt, nullptr);
   EXPECT_EQ(opt->dof_joint_names(), kHandDof);
   EXPECT_EQ(opt->opt_dof(), 4u);
-  EXPECT_EQ(Indices(opt->idx_pin2target().begin(), opt->idx_pin2target().end()), (Indices{0, 1, 2, 3}));
+  EXPECT_EQ(Indices(opt->idx_pin2target().begin(), opt->idx_pin2target().end()),
+            (Indices{0, 1, 2, 3}));
   EXPECT_EQ(Indices(opt->idx_pin2fixed().begin(), opt->idx_pin2fixed().end()), (Indices{4}));
   EXPECT_EQ(opt->settings().huber_delta, 0.02);
   EXPECT_EQ(opt->settings().normal_delta, 0.004);
@@ -168,7 +172,8 @@ TEST(RetargetingConfigBuild, VectorFromFile) {
   };
   const std::vector<double> target = vectors(q);
   std::vector<double> ref;
-  for (double x : target) ref.push_back(x / 1.2);  // the configured scaling is applied to the reference
+  for (double x : target)
+    ref.push_back(x / 1.2);  // the configured scaling is applied to the reference
   const double before = distance(vectors(r.get_qpos(std::vector<double>{0.0})), target);
   std::vector<double> out;
   for (int frame = 0; frame < 50; ++frame) out = r.retarget(ref, std::vector<double>{0.0});
@@ -271,7 +276,8 @@ TEST(RetargetingConfigBuild, NoJointLimits) {
   auto built = RetargetingConfig::build(c);
   ASSERT_TRUE(built.has_value()) << built.error();
   ASSERT_EQ(built->joint_limits().size(), 5u);
-  for (const JointLimitPair& pair : built->joint_limits()) EXPECT_EQ(pair, (JointLimitPair{-10000.0, 10000.0}));
+  for (const JointLimitPair& pair : built->joint_limits())
+    EXPECT_EQ(pair, (JointLimitPair{-10000.0, 10000.0}));
   EXPECT_EQ(built->last_qpos(), std::vector<double>(5, 0.0));
   EXPECT_EQ(built->optimizer().data().lower_bounds(), std::vector<double>(5, -10000.001));
 }
@@ -281,7 +287,11 @@ TEST(RetargetingConfigBuild, FilterOnlyForAlphaInUnitRange) {
     double alpha;
     bool filter;
   };
-  const Case cases[] = {{0.0, true}, {1.0, true}, {0.3, true}, {1.5, false}, {-0.1, false},
+  const Case cases[] = {{0.0, true},
+                        {1.0, true},
+                        {0.3, true},
+                        {1.5, false},
+                        {-0.1, false},
                         {std::numeric_limits<double>::quiet_NaN(), false},
                         {std::numeric_limits<double>::infinity(), false}};
   for (const Case& k : cases) {
@@ -322,7 +332,8 @@ TEST(RetargetingConfigBuild, MimicAdaptorInstalled) {
   auto ignored = RetargetingConfig::build(c);
   ASSERT_TRUE(ignored.has_value()) << ignored.error();
   EXPECT_FALSE(ignored->optimizer().data().adaptor().has_value());
-  EXPECT_EQ(Indices(ignored->optimizer().idx_pin2fixed().begin(), ignored->optimizer().idx_pin2fixed().end()),
+  EXPECT_EQ(Indices(ignored->optimizer().idx_pin2fixed().begin(),
+                    ignored->optimizer().idx_pin2fixed().end()),
             (Indices{1}));
 }
 
@@ -361,7 +372,9 @@ TEST(RetargetingConfigBuild, MessagesOfEarlierStagesPassUnchanged) {
   invalid.target_link_human_indices = Indices{1, 2};
   auto r = RetargetingConfig::build(invalid);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "position retargeting: target_link_human_indices has 2 entries but target_link_names has 1");
+  EXPECT_EQ(
+      r.error(),
+      "position retargeting: target_link_human_indices has 2 entries but target_link_names has 1");
 
   r = RetargetingConfig::build(position_on("/nonexistent/cfg_hand.urdf", {"index_tip"}));
   ASSERT_FALSE(r.has_value());
@@ -369,8 +382,9 @@ TEST(RetargetingConfigBuild, MessagesOfEarlierStagesPassUnchanged) {
 
   r = RetargetingConfig::build(position_on("cfg_missing.urdf", {"index_tip"}));
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().rfind("URDF path cfg_missing.urdf does not exist (tried " + kFixtures.native() +
-                                "/cfg_missing.urdf, ", 0),
+  EXPECT_EQ(r.error().rfind("URDF path cfg_missing.urdf does not exist (tried " +
+                                kFixtures.native() + "/cfg_missing.urdf, ",
+                            0),
             0u)
       << r.error();
 
@@ -422,7 +436,10 @@ TEST(RetargetingConfigBuild, BrokenPreconditionsAbort) {
       {position_hand, [](RetargetingConfig&) {}, ""},
       {vector_hand, [](RetargetingConfig&) {}, ""},
       {dexpilot_hand, [](RetargetingConfig&) {}, ""},
-      {position_hand, [](RetargetingConfig& c) { c.target_joint_names = Names{"index_j1", "no_such_joint"}; },
+      {position_hand,
+       [](RetargetingConfig& c) {
+         c.target_joint_names = Names{"index_j1", "no_such_joint"};
+       },
        "Joint no_such_joint not found in robot"},
       {position_hand, [](RetargetingConfig& c) { c.target_link_names = Names{"no_such_link"}; },
        "Link no_such_link not found"},
@@ -462,14 +479,14 @@ TEST(RetargetingConfigBuild, TwoBuildsFromCopiesAreIndependent) {
   EXPECT_EQ(second->retarget(ref, {}), a);
 }
 
-
 std::string chain_urdf(std::size_t links) {
   std::string text = "<robot name=\"chain\">\n";
   for (std::size_t i = 0; i < links; ++i) text += "<link name=\"l" + std::to_string(i) + "\"/>\n";
   for (std::size_t i = 1; i < links; ++i)
-    text += "<joint name=\"j" + std::to_string(i) + "\" type=\"revolute\"><parent link=\"l" + std::to_string(i - 1) +
-            "\"/><child link=\"l" + std::to_string(i) +
-            "\"/><origin xyz=\"0 0 0.01\"/><axis xyz=\"0 1 0\"/><limit lower=\"-1\" upper=\"1\"/></joint>\n";
+    text += "<joint name=\"j" + std::to_string(i) + "\" type=\"revolute\"><parent link=\"l" +
+            std::to_string(i - 1) + "\"/><child link=\"l" + std::to_string(i) +
+            "\"/><origin xyz=\"0 0 0.01\"/><axis xyz=\"0 1 0\"/><limit lower=\"-1\" "
+            "upper=\"1\"/></joint>\n";
   return text + "</robot>\n";
 }
 
@@ -515,14 +532,19 @@ TEST(RetargetingConfigBuild, HostileUrdfGetsMessageOrBuilds) {
   c.target_joint_names = Names{};
   auto built = RetargetingConfig::build(c);
   ASSERT_TRUE(built.has_value()) << built.error();
-  EXPECT_EQ(built->retarget(std::vector<double>{0.0, 0.0, 0.0}, std::vector<double>(2999, 0.1)).size(), 2999u);
+  EXPECT_EQ(
+      built->retarget(std::vector<double>{0.0, 0.0, 0.0}, std::vector<double>(2999, 0.1)).size(),
+      2999u);
 
   // A joint cycle below the root breaks the tree invariant; the build and a frame still end.
   dir.write("cycle.urdf",
             "<robot name=\"cycle\"><link name=\"r\"/><link name=\"a\"/><link name=\"b\"/>"
-            "<joint name=\"ra\" type=\"revolute\"><parent link=\"r\"/><child link=\"a\"/><limit lower=\"-1\" upper=\"1\"/></joint>"
-            "<joint name=\"ab\" type=\"revolute\"><parent link=\"a\"/><child link=\"b\"/><limit lower=\"-1\" upper=\"1\"/></joint>"
-            "<joint name=\"ba\" type=\"revolute\"><parent link=\"b\"/><child link=\"a\"/><limit lower=\"-1\" upper=\"1\"/></joint>"
+            "<joint name=\"ra\" type=\"revolute\"><parent link=\"r\"/><child link=\"a\"/><limit "
+            "lower=\"-1\" upper=\"1\"/></joint>"
+            "<joint name=\"ab\" type=\"revolute\"><parent link=\"a\"/><child link=\"b\"/><limit "
+            "lower=\"-1\" upper=\"1\"/></joint>"
+            "<joint name=\"ba\" type=\"revolute\"><parent link=\"b\"/><child link=\"a\"/><limit "
+            "lower=\"-1\" upper=\"1\"/></joint>"
             "</robot>");
   RetargetingConfig cyc = position_on("cycle.urdf", {"b"});
   cyc.urdf_dir = dir.path();

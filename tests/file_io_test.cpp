@@ -20,9 +20,10 @@ TEST(PathParent, Cases) {
     std::optional<const char*> parent;
   };
   const Case cases[] = {
-      {"/data/cfg", "/data"}, {"/data", "/"},  {"/", std::nullopt}, {"", std::nullopt},
-      {"cfg", ""},            {"a/b", "a"},    {"a/b/", "a"},        {"a//b", "a"},
-      {".", ""},              {"./x", "."},    {"//", std::nullopt}, {"/a//", "/"},
+      {"/data/cfg", "/data"}, {"/data", "/"},       {"/", std::nullopt},
+      {"", std::nullopt},     {"cfg", ""},          {"a/b", "a"},
+      {"a/b/", "a"},          {"a//b", "a"},        {".", ""},
+      {"./x", "."},           {"//", std::nullopt}, {"/a//", "/"},
       {"a/b/.", "a"},         {"/.", std::nullopt},
   };
   for (const Case& c : cases) {
@@ -111,10 +112,10 @@ TEST_F(FileKinds, ExistenceAndDirectoriesFollowLinks) {
     bool directory;
   };
   const Case cases[] = {
-      {dir() / "ok.txt", true, false},      {dir() / "folder", true, true},
-      {dir() / "to_file", true, false},     {dir() / "to_folder", true, true},
-      {dir() / "dangling", false, false},   {dir() / "missing.txt", false, false},
-      {with_nul(), false, false},           {fs::path(), false, false},
+      {dir() / "ok.txt", true, false},    {dir() / "folder", true, true},
+      {dir() / "to_file", true, false},   {dir() / "to_folder", true, true},
+      {dir() / "dangling", false, false}, {dir() / "missing.txt", false, false},
+      {with_nul(), false, false},         {fs::path(), false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path.native());
@@ -138,10 +139,13 @@ class FailingSource : public std::streambuf {
       return traits_type::to_int_type(piece_[0]);
     }
     switch (failure_) {
-      case Failure::kNone: return traits_type::eof();
+      case Failure::kNone:
+        return traits_type::eof();
       // What the copy meets when storing the bytes exhausts the address space.
-      case Failure::kStoreRunsOutOfMemory: throw std::bad_alloc();
-      case Failure::kReadError: throw std::ios_base::failure("device error");
+      case Failure::kStoreRunsOutOfMemory:
+        throw std::bad_alloc();
+      case Failure::kReadError:
+        throw std::ios_base::failure("device error");
     }
     return traits_type::eof();
   }

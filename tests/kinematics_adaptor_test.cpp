@@ -107,28 +107,45 @@ TEST(MimicAdaptor, FillsMimicJointsAndFoldsTheirColumns) {
     const char* name;
     std::function<void(Lists&)> change;
     Doubles filled;              // kJoints after forward_qpos
-    std::vector<Column> folded;   // per variable (the weights are exact in binary)
+    std::vector<Column> folded;  // per variable (the weights are exact in binary)
   };
   const Case cases[] = {
-      {"a joint at half its source plus 0.1", [](Lists&) {},
-       {1, 2, 3, 1.6, 5}, {{{0, 1}}, {{2, 1}, {3, 0.5}}}},
-      {"no mimic joints: only the variables' columns", [](Lists& l) { l.clear_relations(); },
-       {1, 2, 3, 4, 5}, {{{0, 1}}, {{2, 1}}}},
+      {"a joint at half its source plus 0.1",
+       [](Lists&) {},
+       {1, 2, 3, 1.6, 5},
+       {{{0, 1}}, {{2, 1}, {3, 0.5}}}},
+      {"no mimic joints: only the variables' columns",
+       [](Lists& l) { l.clear_relations(); },
+       {1, 2, 3, 4, 5},
+       {{{0, 1}}, {{2, 1}}}},
       {"a mimic joint that is a variable keeps its own column too",
-       [](Lists& l) { l.targets = {0, 2, 3}; },
-       {1, 2, 3, 1.6, 5}, {{{0, 1}}, {{2, 1}, {3, 0.5}}, {{3, 1}}}},
+       [](Lists& l) {
+         l.targets = {0, 2, 3};
+       },
+       {1, 2, 3, 1.6, 5},
+       {{{0, 1}}, {{2, 1}, {3, 0.5}}, {{3, 1}}}},
       {"two mimic joints of one source add to one column",
-       [](Lists& l) { l.append({2, 4, 1, -1.0, 1.0}); },
-       {1, 2, 3, 1.6, -2}, {{{0, 1}}, {{2, 1}, {3, 0.5}, {4, -1}}}},
+       [](Lists& l) {
+         l.append({2, 4, 1, -1.0, 1.0});
+       },
+       {1, 2, 3, 1.6, -2},
+       {{{0, 1}}, {{2, 1}, {3, 0.5}, {4, -1}}}},
       {"a zero multiplier leaves the offset and adds nothing",
        [](Lists& l) { l.multipliers = {0.0}; },
-       {1, 2, 3, 0.1, 5}, {{{0, 1}}, {{2, 1}}}},
+       {1, 2, 3, 0.1, 5},
+       {{{0, 1}}, {{2, 1}}}},
       {"a source filled earlier in the list gives its new value, folded one level only",
-       [](Lists& l) { l.append({3, 4, 1, 2.0, 0.0}); },
-       {1, 2, 3, 1.6, 3.2}, {{{0, 1}}, {{2, 1}, {3, 0.5}, {4, 2}}}},
+       [](Lists& l) {
+         l.append({3, 4, 1, 2.0, 0.0});
+       },
+       {1, 2, 3, 1.6, 3.2},
+       {{{0, 1}}, {{2, 1}, {3, 0.5}, {4, 2}}}},
       {"a source filled later in the list gives its value on entry",
-       [](Lists& l) { l.insert(0, {3, 1, 1, 1.0, 0.0}); },
-       {1, 4, 3, 1.6, 5}, {{{0, 1}}, {{2, 1}, {1, 1}, {3, 0.5}}}},
+       [](Lists& l) {
+         l.insert(0, {3, 1, 1, 1.0, 0.0});
+       },
+       {1, 4, 3, 1.6, 5},
+       {{{0, 1}}, {{2, 1}, {1, 1}, {3, 0.5}}}},
   };
   const Eigen::MatrixXd j = numbered_matrix(3, 5);
   for (const Case& c : cases) {
@@ -167,7 +184,11 @@ TEST(MimicAdaptor, BrokenListsAbortTheCallThatReadsThem) {
   const std::string empty = "index out of bounds: the len is 0 but the index is 0";
   const std::string second = "index out of bounds: the len is 1 but the index is 1";
   const Case cases[] = {
-      {"a target column past the Jacobian", [](Lists& l) { l.targets = {0, 5}; }, none, bounds},
+      {"a target column past the Jacobian",
+       [](Lists& l) {
+         l.targets = {0, 5};
+       },
+       none, bounds},
       {"a mimic joint past both", [](Lists& l) { l.mimics = {5}; }, past_five, bounds},
       {"a source past the joint vector", [](Lists& l) { l.sources = {5}; }, past_five, none},
       {"a source position past the variables", [](Lists& l) { l.positions = {2}; }, none, bounds},
@@ -176,9 +197,14 @@ TEST(MimicAdaptor, BrokenListsAbortTheCallThatReadsThem) {
       {"no multiplier", [](Lists& l) { l.multipliers = {}; }, empty, empty},
       {"no offset", [](Lists& l) { l.offsets = {}; }, empty, none},
       {"a short list at the second mimic joint",
-       [](Lists& l) { l.append({2, 4, 1, 1.0, 0.0}), l.multipliers.pop_back(); }, second, second},
+       [](Lists& l) {
+         l.append({2, 4, 1, 1.0, 0.0}), l.multipliers.pop_back();
+       },
+       second, second},
       {"a bad source position before a short list",
-       [](Lists& l) { l.positions = {2}, l.append({2, 4, 1, 1.0, 0.0}), l.multipliers.pop_back(); },
+       [](Lists& l) {
+         l.positions = {2}, l.append({2, 4, 1, 1.0, 0.0}), l.multipliers.pop_back();
+       },
        second, bounds},
   };
   const Eigen::MatrixXd j = numbered_matrix(3, 5);
@@ -235,7 +261,9 @@ TEST(MimicAdaptorFromNames, FindsTheFirstEqualNameOrSaysWhichIsMissing) {
        [](NamedCase& c) { c.mimic.mimic_joints = {"y"}, c.targets = {"b"}; },
        "Mimic joint y not found"},
       {"every source is looked up before any mimic joint",
-       [](NamedCase& c) { c.mimic.source_joints = {"a", "x"}, c.mimic.mimic_joints = {"y", "c"}; },
+       [](NamedCase& c) {
+         c.mimic.source_joints = {"a", "x"}, c.mimic.mimic_joints = {"y", "c"};
+       },
        "Source joint x not found"},
   };
   for (const Case& k : cases) {

@@ -72,7 +72,9 @@ Settings with(Settings settings, double Settings::*field, double value) {
   return settings;
 }
 
-inline std::string fixture(const std::string& name) { return std::string(ORVEL_FIXTURES) + "/" + name; }
+inline std::string fixture(const std::string& name) {
+  return std::string(ORVEL_FIXTURES) + "/" + name;
+}
 
 inline RobotWrapper robot_from_file(const std::string& path) {
   auto urdf = UrdfRobot::from_file(path);

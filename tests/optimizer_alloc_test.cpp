@@ -36,7 +36,7 @@ using test::Access;
 using test::fixture;
 using test::robot_from_file;
 
-const std::vector<std::string> kJoints{"t_flex", "a_pitch", "a_yaw", "b_pitch",
+const std::vector<std::string> kJoints{"t_flex", "a_pitch",  "a_yaw", "b_pitch",
                                        "b_yaw",  "b_distal", "t_rot"};
 const std::vector<std::string> kTips{"a_tip", "b_tip", "t_tip"};
 
@@ -78,8 +78,8 @@ TEST(Optimizer, OneEvaluationDoesNotAllocate) {
   const std::vector<double> last(kJoints.size(), 0.2);
   const std::vector<double> fixed{0.01};
   // The first pair projected, so every kind of DexPilot vector is evaluated.
-  const std::vector<double> dex_ref{0.01, 0, 0, 0.05, 0.02, 0, 0, 0.04, 0.01,
-                                    0.1,  0, 0.05, 0.08, 0, 0.06, 0.05, -0.03, 0.04};
+  const std::vector<double> dex_ref{0.01, 0, 0,    0.05, 0.02, 0,    0,    0.04,  0.01,
+                                    0.1,  0, 0.05, 0.08, 0,    0.06, 0.05, -0.03, 0.04};
   Access::prepare_frame(*vector, std::vector<double>(9, 0.03), fixed, last);
   Access::prepare_frame(*position, std::vector<double>(9, 0.05), fixed, last);
   Access::prepare_frame(*dexpilot, dex_ref, fixed, last);

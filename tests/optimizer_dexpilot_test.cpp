@@ -20,8 +20,8 @@ using test::robot_from_file;
 const std::vector<std::string> kThreeTips{"a_tip", "b_tip", "t_tip"};
 
 std::unique_ptr<DexPilotOptimizer> three_finger(double project_dist = 0.03,
-                                                double escape_dist = 0.05,
-                                                double scaling = 1.0, double eta2 = 0.03) {
+                                                double escape_dist = 0.05, double scaling = 1.0,
+                                                double eta2 = 0.03) {
   DexPilotSettings settings = test::kDexPilotSettings;
   settings.normal_delta = 0.004;
   settings.project_dist = project_dist;
@@ -82,8 +82,8 @@ TEST(DexPilotOptimizer, FirstStageHysteresisOverFrames) {
     bool projected;
   };
   // project_dist 0.03, escape_dist 0.05; the ends of both tests are exclusive.
-  const Step steps[] = {{0.04, false}, {0.03, false}, {0.02, true},  {0.04, true},
-                        {0.05, true},  {0.06, false}, {0.04, false}, {0.0299, true},
+  const Step steps[] = {{0.04, false}, {0.03, false},     {0.02, true},  {0.04, true},
+                        {0.05, true},  {0.06, false},     {0.04, false}, {0.0299, true},
                         {NAN, true},   {0.0500001, false}};
   auto optimizer = three_finger();
   for (const Step& s : steps) {
@@ -107,8 +107,8 @@ TEST(DexPilotOptimizer, SecondStageNeedsBothFirstStagePairsAndTheFixedBound) {
   };
   // The bound is 0.03 inclusive whatever project_dist (0.045 here) and eta2 (0.02) are.
   const Case cases[] = {
-      {0.01, 0.01, 0.03, true},   {0.01, 0.01, 0.0300001, false}, {0.01, 0.01, 0.04, false},
-      {0.01, 0.046, 0.0, false},  {0.046, 0.01, 0.0, false},      {0.01, 0.01, NAN, false},
+      {0.01, 0.01, 0.03, true},  {0.01, 0.01, 0.0300001, false}, {0.01, 0.01, 0.04, false},
+      {0.01, 0.046, 0.0, false}, {0.046, 0.01, 0.0, false},      {0.01, 0.01, NAN, false},
   };
   for (const Case& c : cases) {
     auto optimizer = three_finger(0.045, 0.05, 1.0, 0.02);

@@ -20,7 +20,7 @@ using test::fixture;
 using test::install_mimic_adaptor;
 using test::robot_from_file;
 
-const std::vector<std::string> kJoints{"t_flex", "a_pitch", "a_yaw", "b_pitch",
+const std::vector<std::string> kJoints{"t_flex", "a_pitch",  "a_yaw", "b_pitch",
                                        "b_yaw",  "b_distal", "t_rot"};
 const std::vector<double> kFixed{0.012};  // t_slide; a_distal follows a_pitch
 constexpr double kDelta = 0.02;
@@ -79,7 +79,8 @@ void expect_gradient_matches_differences(Objective&& objective, const std::vecto
   }
 }
 
-double regularizer_of(double lambda, const std::vector<double>& x, const std::vector<double>& last) {
+double regularizer_of(double lambda, const std::vector<double>& x,
+                      const std::vector<double>& last) {
   double cost = 0.0;
   for (std::size_t j = 0; j < x.size(); ++j) {
     const double d = x[j] - (j < last.size() ? last[j] : 0.0);
@@ -232,8 +233,8 @@ struct LinksAt {
   std::vector<Jacobian> jacobian;  // reduced to the variables
 };
 
-LinksAt links_at(Optimizer& optimizer, const std::vector<double>& x, const std::vector<double>& fixed,
-                 std::span<const std::uint64_t> links) {
+LinksAt links_at(Optimizer& optimizer, const std::vector<double>& x,
+                 const std::vector<double>& fixed, std::span<const std::uint64_t> links) {
   const auto* adaptor = optimizer.data().adaptor_or_null();
   // A model of its own, so that the optimizer's pose cache plays no part.
   RobotWrapper robot = robot_from_file(fixture("opt_hand.urdf"));
@@ -263,11 +264,10 @@ void add_regularizer(double lambda, const std::vector<double>& x, const std::vec
 // Vector (weights all 1, rows added one at a time) and DexPilot (weights, rows summed first).
 double link_vector_reference(Optimizer& optimizer, std::span<const std::uint64_t> origins,
                              std::span<const std::uint64_t> tasks,
-                             std::span<const std::uint64_t> links,
-                             const std::vector<Vec3>& targets, const std::vector<double>* weights,
-                             double delta, double lambda, const std::vector<double>& x,
-                             const std::vector<double>& fixed, const std::vector<double>& last,
-                             std::vector<double>& g) {
+                             std::span<const std::uint64_t> links, const std::vector<Vec3>& targets,
+                             const std::vector<double>* weights, double delta, double lambda,
+                             const std::vector<double>& x, const std::vector<double>& fixed,
+                             const std::vector<double>& last, std::vector<double>& g) {
   const LinksAt at = links_at(optimizer, x, fixed, links);
   const std::size_t count = origins.size();
   const double V = static_cast<double>(count);
@@ -368,9 +368,9 @@ TEST(Objectives, FollowTheirFormulasBitForBit) {
                                                .eta1 = 1e-4,
                                                .eta2 = 0.03,
                                                .scaling_factor = 1.3});
-    for (Optimizer* o : {static_cast<Optimizer*>(vector.get()),
-                         static_cast<Optimizer*>(position.get()),
-                         static_cast<Optimizer*>(dexpilot.get())}) {
+    for (Optimizer* o :
+         {static_cast<Optimizer*>(vector.get()), static_cast<Optimizer*>(position.get()),
+          static_cast<Optimizer*>(dexpilot.get())}) {
       install_mimic_adaptor(*o);
       o->set_joint_limit(test::variable_limits(*o));
     }

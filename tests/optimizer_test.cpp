@@ -47,12 +47,9 @@ TEST(HuberLoss, BranchesAtAndAroundTheThreshold) {
     double r, d, loss, slope;
   };
   const Case cases[] = {
-      {0.25, 0.25, 0.125, 1.0},       // |r| = d: quadratic side
-      {-0.25, 0.25, 0.125, -1.0},
-      {0.125, 0.25, 0.03125, 0.5},
-      {0.5, 0.25, 0.375, 1.0},
-      {-0.5, 0.25, 0.375, -1.0},
-      {0.0, 0.25, 0.0, 0.0},
+      {0.25, 0.25, 0.125, 1.0},  // |r| = d: quadratic side
+      {-0.25, 0.25, 0.125, -1.0}, {0.125, 0.25, 0.03125, 0.5}, {0.5, 0.25, 0.375, 1.0},
+      {-0.5, 0.25, 0.375, -1.0},  {0.0, 0.25, 0.0, 0.0},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(huber_loss(c.r, c.d), c.loss) << c.r;
@@ -191,8 +188,9 @@ TEST(OptimizerData, RepeatedTargetJointsAndFixedPositions) {
   EXPECT_EQ(optimizer->data().lower_bounds(), std::vector<double>(3, -10000.0));
   EXPECT_EQ(optimizer->data().upper_bounds(), std::vector<double>(3, 10000.0));
   // The later of two variables on one joint wins.
-  const auto q = make_qpos(9, optimizer->idx_pin2fixed(), std::vector<double>{1, 2, 3},
-                           optimizer->idx_pin2target(), std::vector<double>{0.1, 0.2, 0.3}, nullptr);
+  const auto q =
+      make_qpos(9, optimizer->idx_pin2fixed(), std::vector<double>{1, 2, 3},
+                optimizer->idx_pin2target(), std::vector<double>{0.1, 0.2, 0.3}, nullptr);
   EXPECT_EQ(q, (std::vector<double>{0.2, 1, 2, 0.3, 3, 0, 0, 0, 0}));
 
   optimizer->set_joint_limit(std::vector<JointLimitPair>{{-0.5, 0.5}});
@@ -214,9 +212,8 @@ TEST(OptimizerData, RepeatedTargetJointsAndFixedPositions) {
 
 TEST(OptimizerData, MakeQposWithAnAdaptor) {
   // Four joints, variables at 0 and 2, joint 3 follows joint 2 (x 0.5 + 0.1).
-  const auto adaptor = MimicJointKinematicAdaptor::from_indices({0, 2}, {2}, {3}, {1},
-                                                                std::vector<double>{0.5},
-                                                                std::vector<double>{0.1});
+  const auto adaptor = MimicJointKinematicAdaptor::from_indices(
+      {0, 2}, {2}, {3}, {1}, std::vector<double>{0.5}, std::vector<double>{0.1});
   const std::vector<std::uint64_t> fixed{1}, target{0, 2};
   EXPECT_EQ(make_qpos(4, fixed, std::vector<double>{0.3}, target, std::vector<double>{0.1, 0.2},
                       &adaptor),
@@ -238,9 +235,8 @@ TEST(OptimizerData, TargetJacobianPicksAndFoldsColumns) {
   expected << 3, 1, 7, 5, 11, 9;
   EXPECT_EQ(target_jacobian(j, 2, target, nullptr), expected);
 
-  const auto adaptor = MimicJointKinematicAdaptor::from_indices({2, 0}, {0}, {3}, {1},
-                                                                std::vector<double>{0.5},
-                                                                std::vector<double>{9.0});
+  const auto adaptor = MimicJointKinematicAdaptor::from_indices(
+      {2, 0}, {0}, {3}, {1}, std::vector<double>{0.5}, std::vector<double>{9.0});
   Jacobian folded(3, 2);
   folded << 3, 1 + 0.5 * 4, 7, 5 + 0.5 * 8, 11, 9 + 0.5 * 12;
   EXPECT_EQ(target_jacobian(j, 2, target, &adaptor), folded);
@@ -285,9 +281,9 @@ TEST(Optimizer, SharedQueriesAndAdaptor) {
   EXPECT_EQ((*a)[0], (*b)[0]);
   EXPECT_EQ((*a)[1], (*b)[0]);
 
-  EXPECT_EQ(optimizer->link_positions(std::vector<double>(8, 0.0), std::vector<std::string>{})
-                .error(),
-            "Expected qpos length 9, got 8");
+  EXPECT_EQ(
+      optimizer->link_positions(std::vector<double>(8, 0.0), std::vector<std::string>{}).error(),
+      "Expected qpos length 9, got 8");
   EXPECT_EQ(optimizer->link_positions(given, std::vector<std::string>{"a_tip", "nope"}).error(),
             "Link nope not found");
   EXPECT_TRUE(optimizer->link_positions(given, std::vector<std::string>{})->empty());
@@ -306,11 +302,11 @@ TEST(Optimizer, SharedQueriesAndAdaptor) {
 
   // An adaptor with fewer variables than the optimizer is refused when it is installed,
   // and the installed one stays.
-  EXPECT_EQ(abort_text([&] {
-              optimizer->set_adaptor(MimicJointKinematicAdaptor::from_indices({1}, {}, {6}, {},
-                                                                              {}, {}));
-            }),
-            "Matrix index out of bounds.");
+  EXPECT_EQ(
+      abort_text([&] {
+        optimizer->set_adaptor(MimicJointKinematicAdaptor::from_indices({1}, {}, {6}, {}, {}, {}));
+      }),
+      "Matrix index out of bounds.");
   EXPECT_EQ(optimizer->data().adaptor()->mimic_indices(), (std::vector<std::uint64_t>{5}));
   EXPECT_EQ(optimizer->idx_pin2fixed().size(), 5u);
 }
@@ -333,18 +329,35 @@ TEST(OptimizerConstruction, AbortsOnBadNamesLinksFirst) {
   };
   const Case cases[] = {
       {"vector origin before task", Type::kVector,
-       [](Names& n) { n.origins[1] = "nope"; n.tasks[0] = "zzz"; }, "Link nope not found"},
+       [](Names& n) {
+         n.origins[1] = "nope";
+         n.tasks[0] = "zzz";
+       },
+       "Link nope not found"},
       {"vector task", Type::kVector, [](Names& n) { n.tasks[1] = "zzz"; }, "Link zzz not found"},
       {"vector joint", Type::kVector, [](Names&) {}, "Joint bogus not found in robot"},
-      {"position link", Type::kPosition, [](Names& n) { n.tasks[1] = "zzz"; }, "Link zzz not found"},
+      {"position link", Type::kPosition, [](Names& n) { n.tasks[1] = "zzz"; },
+       "Link zzz not found"},
       {"fixed joint is not movable", Type::kPosition, [](Names& n) { n.joints = {"palm_mount"}; },
        "Joint palm_mount not found in robot"},
-      {"dexpilot one finger", Type::kDexPilot, [](Names& n) { n.tasks = {"x"}; n.wrist = "y"; },
+      {"dexpilot one finger", Type::kDexPilot,
+       [](Names& n) {
+         n.tasks = {"x"};
+         n.wrist = "y";
+       },
        "DexPilot requires 2-5 fingers"},
       {"dexpilot six fingers", Type::kDexPilot,
-       [](Names& n) { n.tasks.assign(6, "x"); n.wrist = "y"; }, "DexPilot requires 2-5 fingers"},
+       [](Names& n) {
+         n.tasks.assign(6, "x");
+         n.wrist = "y";
+       },
+       "DexPilot requires 2-5 fingers"},
       {"dexpilot wrist before finger one", Type::kDexPilot,
-       [](Names& n) { n.tasks[0] = "bad1"; n.wrist = "badw"; }, "Link badw not found"},
+       [](Names& n) {
+         n.tasks[0] = "bad1";
+         n.wrist = "badw";
+       },
+       "Link badw not found"},
       {"dexpilot joint", Type::kDexPilot, [](Names&) {}, "Joint bogus not found in robot"},
   };
   for (const Case& c : cases) {

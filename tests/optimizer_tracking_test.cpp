@@ -26,8 +26,8 @@ using test::robot_from_file;
 
 using Vec3 = std::array<double, 3>;
 
-const std::vector<std::string> kJoints{"a_yaw", "a_pitch", "b_yaw", "b_pitch",
-                                       "b_distal", "t_rot", "t_flex"};
+const std::vector<std::string> kJoints{"a_yaw",    "a_pitch", "b_yaw", "b_pitch",
+                                       "b_distal", "t_rot",   "t_flex"};
 const std::vector<double> kFixed{0.01};  // t_slide
 
 double distance(const Vec3& a, const Vec3& b) {
@@ -39,8 +39,12 @@ Vec3 sub(const Vec3& a, const Vec3& b) { return {a[0] - b[0], a[1] - b[1], a[2] 
 // A smooth path inside the limits of kJoints.
 std::vector<double> path(int frame) {
   const double s = 0.08 * frame;
-  return {0.2 * std::sin(s),        0.7 + 0.5 * std::sin(0.7 * s), -0.15 * std::cos(s),
-          0.6 + 0.4 * std::cos(0.9 * s), 0.5 + 0.3 * std::sin(1.3 * s), 0.4 + 0.3 * std::sin(s),
+  return {0.2 * std::sin(s),
+          0.7 + 0.5 * std::sin(0.7 * s),
+          -0.15 * std::cos(s),
+          0.6 + 0.4 * std::cos(0.9 * s),
+          0.5 + 0.3 * std::sin(1.3 * s),
+          0.4 + 0.3 * std::sin(s),
           0.5 + 0.4 * std::cos(0.6 * s)};
 }
 

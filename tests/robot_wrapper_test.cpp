@@ -75,16 +75,33 @@ std::vector<std::string> numbered(const std::string& before, const std::string& 
   return names;
 }
 
-std::vector<std::string> prefixed(const std::string& prefix, const std::vector<std::string>& bases) {
+std::vector<std::string> prefixed(const std::string& prefix,
+                                  const std::vector<std::string>& bases) {
   std::vector<std::string> names;
   for (const std::string& base : bases) names.push_back(prefix + base);
   return names;
 }
 
-const std::vector<std::string> kAbilityBases = {
-    "Thumb_Opposition", "Thumb_Flexion", "j3", "j4", "index_spread", "Index_Finger_Proximal",
-    "Index_Finger_Distal", "j14", "j5", "Finger_Spread", "Pinky", "j13", "j17", "ring_spread",
-    "Ring_Finger", "j12", "j16", "Middle_Finger_Proximal", "Middle_Finger_Distal", "j15"};
+const std::vector<std::string> kAbilityBases = {"Thumb_Opposition",
+                                                "Thumb_Flexion",
+                                                "j3",
+                                                "j4",
+                                                "index_spread",
+                                                "Index_Finger_Proximal",
+                                                "Index_Finger_Distal",
+                                                "j14",
+                                                "j5",
+                                                "Finger_Spread",
+                                                "Pinky",
+                                                "j13",
+                                                "j17",
+                                                "ring_spread",
+                                                "Ring_Finger",
+                                                "j12",
+                                                "j16",
+                                                "Middle_Finger_Proximal",
+                                                "Middle_Finger_Distal",
+                                                "j15"};
 
 using Names = std::vector<std::string>;
 
@@ -115,9 +132,9 @@ TEST(JointOrder, PreferredTablesAndPriorities) {
   const Names finger_q = {"index_q1", "index_q2", "middle_q1", "middle_q2", "pinky_q1",
                           "pinky_q2", "ring_q1",  "ring_q2",   "thumb_q1",  "thumb_q2"};
   const Names phalanx_names = {
-      "index_proximal_joint",     "index_intermediate_joint",  "middle_proximal_joint",
-      "middle_intermediate_joint", "pinky_proximal_joint",      "pinky_intermediate_joint",
-      "ring_proximal_joint",      "ring_intermediate_joint",   "thumb_proximal_yaw_joint",
+      "index_proximal_joint",       "index_intermediate_joint", "middle_proximal_joint",
+      "middle_intermediate_joint",  "pinky_proximal_joint",     "pinky_intermediate_joint",
+      "ring_proximal_joint",        "ring_intermediate_joint",  "thumb_proximal_yaw_joint",
       "thumb_proximal_pitch_joint", "thumb_intermediate_joint", "thumb_distal_joint"};
   const Names right = prefixed("right_hand_", kAbilityBases);
   const Names left = prefixed("left_hand_", kAbilityBases);
@@ -125,10 +142,17 @@ TEST(JointOrder, PreferredTablesAndPriorities) {
       numbered("", "", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15});
   const Names joint_dot_zero =
       numbered("joint_", ".0", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15});
-  Names dummies_shuffled = {"extra_a", "dummy_z_rotation_joint", "THJ1",
-                            "dummy_x_translation_joint", "WRJ2", "dummy_y_rotation_joint",
-                            "dummy_z_translation_joint", "extra_b", "dummy_x_rotation_joint",
-                            "dummy_y_translation_joint", "FFJ4"};
+  Names dummies_shuffled = {"extra_a",
+                            "dummy_z_rotation_joint",
+                            "THJ1",
+                            "dummy_x_translation_joint",
+                            "WRJ2",
+                            "dummy_y_rotation_joint",
+                            "dummy_z_translation_joint",
+                            "extra_b",
+                            "dummy_x_rotation_joint",
+                            "dummy_y_translation_joint",
+                            "FFJ4"};
   Names dummies_first = dummies;
   for (const char* name : {"WRJ2", "FFJ4", "THJ1", "extra_a", "extra_b"}) {
     dummies_first.push_back(name);
@@ -154,7 +178,8 @@ TEST(JointOrder, PreferredTablesAndPriorities) {
        {"WRJ1", "thumb_q2", "WRJ2", "THJ1", "index_q1", "thumb_q1", "middle_q1"},
        {"index_q1", "middle_q1", "thumb_q1", "thumb_q2", "WRJ1", "WRJ2", "THJ1"}},
       {"index_q1 without thumb_q1 leaves the wrist codes to apply",
-       {"THJ1", "index_q1", "WRJ2", "index_q2"}, {"WRJ2", "THJ1", "index_q1", "index_q2"}},
+       {"THJ1", "index_q1", "WRJ2", "index_q2"},
+       {"WRJ2", "THJ1", "index_q1", "index_q2"}},
       {"proximal and intermediate joint names", reversed(phalanx_names), phalanx_names},
       {"proximal joint names without thumb_distal_joint keep document order",
        {"ring_proximal_joint", "index_proximal_joint"},
@@ -174,7 +199,8 @@ TEST(JointOrder, PreferredTablesAndPriorities) {
        {"b", "right_hand_j4", "Hand_Thumb_Opposition", "right_hand_j3"},
        {"b", "right_hand_j4", "Hand_Thumb_Opposition", "right_hand_j3"}},
       {"the bare text hand_Thumb_Opposition selects the right-hand names",
-       {"right_hand_j3", "hand_Thumb_Opposition"}, {"right_hand_j3", "hand_Thumb_Opposition"}},
+       {"right_hand_j3", "hand_Thumb_Opposition"},
+       {"right_hand_j3", "hand_Thumb_Opposition"}},
       {"unlisted joints keep document order, equal names too",
        {"c", "a", "b", "a", "dummy_x_translation_joint"},
        {"dummy_x_translation_joint", "c", "a", "b", "a"}},
@@ -205,7 +231,8 @@ struct JointLine {
   const char* child;
 };
 
-UrdfRobot make_robot(std::initializer_list<const char*> links, std::initializer_list<JointLine> joints) {
+UrdfRobot make_robot(std::initializer_list<const char*> links,
+                     std::initializer_list<JointLine> joints) {
   UrdfRobot robot;
   robot.name = "test";
   for (const char* link : links) robot.links.push_back(LinkSpec{link});
@@ -227,14 +254,13 @@ RobotWrapper make_model(UrdfRobot robot) {
 }
 
 TEST(RobotModel, MovableJointsAndMaps) {
-  const RobotWrapper model = make_model(make_robot(
-      {"base", "a", "b", "c", "d", "a"},
-      {{"f", "fixed", "base", "a"},
-       {"cap", "Fixed", "a", "b"},
-       {"lead", " fixed", "a", "c"},
-       {"trail", "fixed ", "base", "d"},
-       {"float", "floating", "b", "x"},
-       {"second", "revolute", "base", "c"}}));
+  const RobotWrapper model = make_model(
+      make_robot({"base", "a", "b", "c", "d", "a"}, {{"f", "fixed", "base", "a"},
+                                                     {"cap", "Fixed", "a", "b"},
+                                                     {"lead", " fixed", "a", "c"},
+                                                     {"trail", "fixed ", "base", "d"},
+                                                     {"float", "floating", "b", "x"},
+                                                     {"second", "revolute", "base", "c"}}));
   EXPECT_EQ(names_of(model.dof_joints()),
             (std::vector<std::string>{"cap", "lead", "trail", "float", "second"}));
   EXPECT_EQ(model.dof_index().at("float"), 3u);
@@ -271,8 +297,8 @@ TEST(RobotModel, JointLimitPairs) {
 
 TEST(RobotModel, RootLinkIsTheFirstLinkThatIsNoChild) {
   EXPECT_EQ(RobotWrapper::create(make_robot({}, {})).error(), "No root link found");
-  EXPECT_EQ(RobotWrapper::create(make_robot({"a", "b"}, {{"j", "revolute", "a", "b"},
-                                                         {"k", "revolute", "b", "a"}}))
+  EXPECT_EQ(RobotWrapper::create(
+                make_robot({"a", "b"}, {{"j", "revolute", "a", "b"}, {"k", "revolute", "b", "a"}}))
                 .error(),
             "No root link found");
   const RobotWrapper lone = make_model(make_robot({"x", "y"}, {}));
@@ -284,18 +310,17 @@ TEST(RobotModel, RootLinkIsTheFirstLinkThatIsNoChild) {
 }
 
 TEST(JointOrder, AFixedThumbJointLeavesTheFingerNamesUnused) {
-  const RobotWrapper model = make_model(make_robot(
-      {"base"}, {{"THJ1", "revolute", "base", "a"},
-                 {"thumb_q1", "fixed", "base", "b"},
-                 {"index_q1", "revolute", "base", "c"},
-                 {"WRJ2", "revolute", "base", "d"}}));
+  const RobotWrapper model = make_model(make_robot({"base"}, {{"THJ1", "revolute", "base", "a"},
+                                                              {"thumb_q1", "fixed", "base", "b"},
+                                                              {"index_q1", "revolute", "base", "c"},
+                                                              {"WRJ2", "revolute", "base", "d"}}));
   EXPECT_EQ(names_of(model.dof_joints()), (std::vector<std::string>{"WRJ2", "THJ1", "index_q1"}));
 }
 
 // base --j1 (revolute z, up 1)--> link1 --j2 (fixed, x 1)--> link2
 RobotWrapper quarter_turn_arm() {
-  UrdfRobot robot = make_robot({"base", "link1", "link2"},
-                               {{"j1", "revolute", "base", "link1"}, {"j2", "fixed", "link1", "link2"}});
+  UrdfRobot robot = make_robot({"base", "link1", "link2"}, {{"j1", "revolute", "base", "link1"},
+                                                            {"j2", "fixed", "link1", "link2"}});
   robot.joints[0].origin = origin_transform({0, 0, 1}, {0, 0, 0});
   robot.joints[0].axis = Eigen::Vector3d(0, 0, 1);
   robot.joints[1].origin = origin_transform({1, 0, 0}, {0, 0, 0});
@@ -314,7 +339,8 @@ TEST(ForwardKinematics, RevoluteJointTurnsTheLinksBelowIt) {
   model.compute_forward_kinematics(q);
   EXPECT_EQ(model.link_poses()[0], Pose::Identity());
   Pose link1 = Pose::Identity();
-  link1.topLeftCorner<3, 3>() = Eigen::AngleAxisd(kPi / 2, Eigen::Vector3d::UnitZ()).toRotationMatrix();
+  link1.topLeftCorner<3, 3>() =
+      Eigen::AngleAxisd(kPi / 2, Eigen::Vector3d::UnitZ()).toRotationMatrix();
   link1(2, 3) = 1;
   EXPECT_TRUE(model.link_poses()[1].isApprox(link1, 1e-12));
   EXPECT_TRUE(position(model, "link2").isApprox(Eigen::Vector3d(0, 1, 1), 1e-12));
@@ -359,9 +385,21 @@ TEST(ForwardKinematics, MotionByTypeText) {
   const Eigen::Matrix3d rz = Eigen::AngleAxisd(q, Eigen::Vector3d::UnitZ()).toRotationMatrix();
   const Eigen::Matrix3d id = Eigen::Matrix3d::Identity();
   const Case cases[] = {
-      {"revolute", {0, 0, 1}, rz, {0, 0, 1}, Eigen::Vector3d(0, 0, 1).cross(rz * Eigen::Vector3d(1, 0, 0))},
-      {"continuous", {0, 0, 1}, rz, {0, 0, 1}, Eigen::Vector3d(0, 0, 1).cross(rz * Eigen::Vector3d(1, 0, 0))},
-      {"revolute", {0, 0, 2}, axis2, {0, 0, 1}, Eigen::Vector3d(0, 0, 2).cross(axis2 * Eigen::Vector3d(1, 0, 0))},
+      {"revolute",
+       {0, 0, 1},
+       rz,
+       {0, 0, 1},
+       Eigen::Vector3d(0, 0, 1).cross(rz * Eigen::Vector3d(1, 0, 0))},
+      {"continuous",
+       {0, 0, 1},
+       rz,
+       {0, 0, 1},
+       Eigen::Vector3d(0, 0, 1).cross(rz * Eigen::Vector3d(1, 0, 0))},
+      {"revolute",
+       {0, 0, 2},
+       axis2,
+       {0, 0, 1},
+       Eigen::Vector3d(0, 0, 2).cross(axis2 * Eigen::Vector3d(1, 0, 0))},
       {"revolute", {0, 0, 0}, c * id, {0, 0, 1}, {0, 0, 0}},
       {"prismatic", {0, 2, 0}, id, {0, 2 * q, 1}, {0, 2, 0}},
       {"prismatic", {0, 0, 0}, id, {0, 0, 1}, {0, 0, 0}},
@@ -387,9 +425,10 @@ TEST(ForwardKinematics, MotionByTypeText) {
 
 TEST(ForwardKinematics, UnreachedLinksKeepTheirPose) {
   // "island" hangs from a link that no chain from the root reaches.
-  UrdfRobot robot = make_robot({"base", "a", "orphan", "island"},
-                               {{"j", "prismatic", "base", "a"}, {"k", "fixed", "ghost", "orphan"},
-                                {"m", "fixed", "orphan", "island"}});
+  UrdfRobot robot =
+      make_robot({"base", "a", "orphan", "island"}, {{"j", "prismatic", "base", "a"},
+                                                     {"k", "fixed", "ghost", "orphan"},
+                                                     {"m", "fixed", "orphan", "island"}});
   robot.joints[0].axis = Eigen::Vector3d(1, 0, 0);
   // "ghost" is no link, so "orphan" is a child but never reached; the root is base.
   const RobotWrapper model = make_model(std::move(robot));
@@ -470,13 +509,14 @@ TEST(LinkJacobian, BufferOverloadOverwritesEveryColumn) {
 TEST(LinkJacobian, BeforeAnyForwardPassUsesOriginsAlone) {
   // Every cached pose is the identity: the tip sits at the world origin and j1's
   // frame is its origin transform alone, at (0, 0, 1) with its axis x.
-  UrdfRobot robot = make_robot({"base", "link1", "link2"},
-                               {{"j1", "revolute", "base", "link1"}, {"j2", "fixed", "link1", "link2"}});
+  UrdfRobot robot = make_robot({"base", "link1", "link2"}, {{"j1", "revolute", "base", "link1"},
+                                                            {"j2", "fixed", "link1", "link2"}});
   robot.joints[0].origin = origin_transform({0, 0, 1}, {0, 0, kPi / 2});
   robot.joints[0].axis = Eigen::Vector3d(1, 0, 0);
   const RobotWrapper model = make_model(std::move(robot));
   const Jacobian jacobian = model.compute_single_link_position_jacobian_cached(2);
-  EXPECT_TRUE(jacobian.col(0).isApprox(Eigen::Vector3d(0, 1, 0).cross(Eigen::Vector3d(0, 0, -1)), 1e-12));
+  EXPECT_TRUE(
+      jacobian.col(0).isApprox(Eigen::Vector3d(0, 1, 0).cross(Eigen::Vector3d(0, 0, -1)), 1e-12));
 }
 
 TEST(LinkJacobian, RepeatedJointNamesAllGetColumns) {
@@ -505,7 +545,8 @@ TEST(LinkJacobian, RepeatedJointNamesAllGetColumns) {
 // has met every name it ever would.
 void plain_forward_kinematics(const RobotWrapper& model, const std::vector<double>& qpos,
                               std::vector<Pose>& poses) {
-  if (const auto root = model.link_index().find(model.root_link()); root != model.link_index().end()) {
+  if (const auto root = model.link_index().find(model.root_link());
+      root != model.link_index().end()) {
     poses[root->second] = Pose::Identity();
   }
   std::deque<std::string> queue{model.root_link()};
@@ -528,8 +569,8 @@ void plain_forward_kinematics(const RobotWrapper& model, const std::vector<doubl
       if (joint.joint_type == "revolute" || joint.joint_type == "continuous") {
         Eigen::Matrix3d cross;
         cross << 0, -a.z(), a.y(), a.z(), 0, -a.x(), -a.y(), a.x(), 0;
-        motion.topLeftCorner<3, 3>() = std::cos(q) * Eigen::Matrix3d::Identity() + std::sin(q) * cross +
-                                       (1 - std::cos(q)) * a * a.transpose();
+        motion.topLeftCorner<3, 3>() = std::cos(q) * Eigen::Matrix3d::Identity() +
+                                       std::sin(q) * cross + (1 - std::cos(q)) * a * a.transpose();
       } else if (joint.joint_type == "prismatic") {
         motion.topRightCorner<3, 1>() = q * a;
       }
@@ -542,7 +583,8 @@ void plain_forward_kinematics(const RobotWrapper& model, const std::vector<doubl
   }
 }
 
-Jacobian plain_jacobian(const RobotWrapper& model, const std::vector<Pose>& poses, std::uint64_t link) {
+Jacobian plain_jacobian(const RobotWrapper& model, const std::vector<Pose>& poses,
+                        std::uint64_t link) {
   const Eigen::Vector3d p = poses[link].topRightCorner<3, 1>();
   std::set<std::string> chain;
   std::string cur = model.robot().links[link].name;
@@ -550,8 +592,9 @@ Jacobian plain_jacobian(const RobotWrapper& model, const std::vector<Pose>& pose
     const auto joint_name = model.child_to_joint().find(cur);
     if (joint_name == model.child_to_joint().end()) break;
     chain.insert(joint_name->second);
-    const auto first = std::find_if(model.robot().joints.begin(), model.robot().joints.end(),
-                                    [&](const JointSpec& j) { return j.name == joint_name->second; });
+    const auto first =
+        std::find_if(model.robot().joints.begin(), model.robot().joints.end(),
+                     [&](const JointSpec& j) { return j.name == joint_name->second; });
     if (first == model.robot().joints.end() || first->parent == cur) break;
     cur = first->parent;
   }
@@ -593,12 +636,12 @@ TEST(BrokenTrees, TraversalsTerminate) {
   cases.push_back({"self-loop", make_robot({"root", "a"}, {{"r", "revolute", "root", "a"},
                                                            {"aa", "revolute", "a", "a"},
                                                            {"ab", "revolute", "a", "b"}})});
-  cases.push_back({"two parents", make_robot({"root", "a", "b", "c", "d"},
-                                             {{"ra", "revolute", "root", "a"},
-                                              {"rb", "revolute", "root", "b"},
-                                              {"ac", "revolute", "a", "c"},
-                                              {"bc", "revolute", "b", "c"},
-                                              {"cd", "revolute", "c", "d"}})});
+  cases.push_back(
+      {"two parents", make_robot({"root", "a", "b", "c", "d"}, {{"ra", "revolute", "root", "a"},
+                                                                {"rb", "revolute", "root", "b"},
+                                                                {"ac", "revolute", "a", "c"},
+                                                                {"bc", "revolute", "b", "c"},
+                                                                {"cd", "revolute", "c", "d"}})});
   cases.push_back({"two-link cycle below a duplicate name",
                    make_robot({"root", "x", "y", "x"}, {{"rx", "continuous", "root", "x"},
                                                         {"xy", "continuous", "x", "y"},
@@ -622,11 +665,11 @@ TEST(BrokenTrees, TraversalsTerminate) {
 }
 
 TEST(BrokenTrees, LaterWriteOfATwiceChildRemains) {
-  RobotWrapper model = make_model(make_robot({"root", "a", "b", "c"},
-                                             {{"ra", "prismatic", "root", "a"},
-                                              {"rb", "prismatic", "root", "b"},
-                                              {"ac", "fixed", "a", "c"},
-                                              {"bc", "fixed", "b", "c"}}));
+  RobotWrapper model =
+      make_model(make_robot({"root", "a", "b", "c"}, {{"ra", "prismatic", "root", "a"},
+                                                      {"rb", "prismatic", "root", "b"},
+                                                      {"ac", "fixed", "a", "c"},
+                                                      {"bc", "fixed", "b", "c"}}));
   model.compute_forward_kinematics(std::vector<double>{1.0, 2.0});
   EXPECT_EQ(position(model, "a"), Eigen::Vector3d(1, 0, 0));
   EXPECT_EQ(position(model, "b"), Eigen::Vector3d(2, 0, 0));
@@ -639,9 +682,9 @@ TEST(BrokenTrees, LaterWriteOfATwiceChildRemains) {
 
 TEST(BrokenTrees, SelfLoopReadsTheParentPoseOnce) {
   // aa rewrites a, but ab still starts from a's pose as it was before.
-  UrdfRobot robot = make_robot({"root", "a", "b"}, {{"ra", "prismatic", "root", "a"},
-                                                    {"aa", "prismatic", "a", "a"},
-                                                    {"ab", "fixed", "a", "b"}});
+  UrdfRobot robot = make_robot(
+      {"root", "a", "b"},
+      {{"ra", "prismatic", "root", "a"}, {"aa", "prismatic", "a", "a"}, {"ab", "fixed", "a", "b"}});
   RobotWrapper model = make_model(std::move(robot));
   model.compute_forward_kinematics(std::vector<double>{1.0, 10.0});
   EXPECT_EQ(position(model, "a"), Eigen::Vector3d(11, 0, 0));
@@ -763,14 +806,18 @@ void expect_matches_plain_route(const RobotWrapper& model, KinematicData& data,
   for (std::uint64_t l = 0; l < poses.size(); ++l) {
     const Pose& world_T_link = data.world_T_link[l];
     EXPECT_LE(relative_difference(world_T_link, poses[l]), 1e-12)
-        << "link " << model.robot().links[l].name << "\n" << world_T_link << "\n" << poses[l];
+        << "link " << model.robot().links[l].name << "\n"
+        << world_T_link << "\n"
+        << poses[l];
     EXPECT_EQ(world_T_link.row(3), Eigen::RowVector4d(0, 0, 0, 1));
     const Jacobian plain = plain_jacobian(model, poses, l);
     link_position_jacobian(model.tree(), data, l, jacobian);
     ASSERT_EQ(jacobian.cols(), plain.cols());
     if (plain.cols() > 0) {
       EXPECT_LE(relative_difference(jacobian, plain), 1e-12)
-          << "link " << model.robot().links[l].name << "\n" << jacobian << "\n" << plain;
+          << "link " << model.robot().links[l].name << "\n"
+          << jacobian << "\n"
+          << plain;
     }
   }
 }
@@ -795,9 +842,15 @@ TEST(ForwardKinematics, MatchesThePlainRouteOnRandomTrees) {
       joint.origin = origin_transform({unit(rng), unit(rng), unit(rng)},
                                       {3 * unit(rng), 3 * unit(rng), 3 * unit(rng)});
       switch (rng() % 4) {
-        case 0: joint.axis = Eigen::Vector3d::Zero(); break;
-        case 1: joint.axis = Eigen::Vector3d(unit(rng), unit(rng), unit(rng)).normalized(); break;
-        default: joint.axis = Eigen::Vector3d(unit(rng), unit(rng), unit(rng)) * 1.5; break;
+        case 0:
+          joint.axis = Eigen::Vector3d::Zero();
+          break;
+        case 1:
+          joint.axis = Eigen::Vector3d(unit(rng), unit(rng), unit(rng)).normalized();
+          break;
+        default:
+          joint.axis = Eigen::Vector3d(unit(rng), unit(rng), unit(rng)) * 1.5;
+          break;
       }
       robot.joints.push_back(joint);
     }

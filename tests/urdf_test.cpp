@@ -37,9 +37,11 @@ std::string read_error(const std::string& text) {
 
 // A robot with one joint whose inner XML is given.
 JointSpec one_joint(const std::string& inner) {
-  const UrdfRobot robot = read_ok("<robot name='r'><link name='a'/><link name='b'/>"
-                                  "<joint name='j' type='revolute'><parent link='a'/>"
-                                  "<child link='b'/>" + inner + "</joint></robot>");
+  const UrdfRobot robot = read_ok(
+      "<robot name='r'><link name='a'/><link name='b'/>"
+      "<joint name='j' type='revolute'><parent link='a'/>"
+      "<child link='b'/>" +
+      inner + "</joint></robot>");
   EXPECT_EQ(robot.joints.size(), 1u);
   return robot.joints.empty() ? JointSpec{} : robot.joints[0];
 }
@@ -60,15 +62,34 @@ TEST(UrdfTriple, SplitsOnUnicodeWhiteSpace) {
       {"   \t ", {0, 0, 0}},
       {"  1\t2\n3  ", {1, 2, 3}},
       {"1\r\n\v\f2   3", {1, 2, 3}},
-      {"1\xc2\x85" "2\xc2\xa0" "3", {1, 2, 3}},              // U+0085, U+00A0
-      {"1\xe1\x9a\x80" "2\xe2\x80\x80" "3", {1, 2, 3}},      // U+1680, U+2000
-      {"1\xe2\x80\x8a" "2\xe2\x80\xa8" "3", {1, 2, 3}},      // U+200A, U+2028
-      {"1\xe2\x80\xa9" "2\xe2\x80\xaf" "3", {1, 2, 3}},      // U+2029, U+202F
-      {"1\xe2\x81\x9f" "2\xe3\x80\x80" "3", {1, 2, 3}},      // U+205F, U+3000
-      {"1\xe2\x80\x8b" "2 3 4", {0, 3, 4}},                    // U+200B is not white space
-      {"1\xc0\xa0" "2 3 4", {0, 3, 4}},                        // an overlong space is not one
-      {"-inf 1e400 nan", {-std::numeric_limits<double>::infinity(),
-                          std::numeric_limits<double>::infinity(), 0}},
+      {"1\xc2\x85"
+       "2\xc2\xa0"
+       "3",
+       {1, 2, 3}},  // U+0085, U+00A0
+      {"1\xe1\x9a\x80"
+       "2\xe2\x80\x80"
+       "3",
+       {1, 2, 3}},  // U+1680, U+2000
+      {"1\xe2\x80\x8a"
+       "2\xe2\x80\xa8"
+       "3",
+       {1, 2, 3}},  // U+200A, U+2028
+      {"1\xe2\x80\xa9"
+       "2\xe2\x80\xaf"
+       "3",
+       {1, 2, 3}},  // U+2029, U+202F
+      {"1\xe2\x81\x9f"
+       "2\xe3\x80\x80"
+       "3",
+       {1, 2, 3}},  // U+205F, U+3000
+      {"1\xe2\x80\x8b"
+       "2 3 4",
+       {0, 3, 4}},  // U+200B is not white space
+      {"1\xc0\xa0"
+       "2 3 4",
+       {0, 3, 4}},  // an overlong space is not one
+      {"-inf 1e400 nan",
+       {-std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(), 0}},
   };
   for (const TripleCase& c : cases) {
     SCOPED_TRACE(c.text);
@@ -90,8 +111,8 @@ std::string utf8(char32_t cp) {
 }
 
 TEST(UrdfTriple, EveryWhiteSpaceCodePointAndNoOther) {
-  std::vector<char32_t> white = {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680,
-                                 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+  std::vector<char32_t> white = {0x09, 0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,
+                                 0xA0, 0x1680, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
   for (char32_t cp = 0x2000; cp <= 0x200A; ++cp) white.push_back(cp);
   for (const char32_t cp : white) {
     SCOPED_TRACE(static_cast<unsigned>(cp));
@@ -106,12 +127,20 @@ TEST(UrdfTriple, EveryWhiteSpaceCodePointAndNoOther) {
   }
   // Ill-formed bytes are never white space, wherever a sequence is cut.
   const TripleCase broken[] = {
-      {"1\x85" "2 3 4", {0, 3, 4}},          // U+0085's second byte alone
-      {"1\xa0" "2 3 4", {0, 3, 4}},
-      {"1 2 3\xe2\x80", {1, 2, 0}},         // a cut U+2028 at the very end
+      {"1\x85"
+       "2 3 4",
+       {0, 3, 4}},  // U+0085's second byte alone
+      {"1\xa0"
+       "2 3 4",
+       {0, 3, 4}},
+      {"1 2 3\xe2\x80", {1, 2, 0}},  // a cut U+2028 at the very end
       {"1 2\xe2\x80 3", {1, 0, 3}},
-      {"\xe2\x80\xe2\x80\xa8" "1 2", {0, 1, 2}},
-      {"1\xed\xa0\x80" "2 3 4", {0, 3, 4}},  // an encoded surrogate
+      {"\xe2\x80\xe2\x80\xa8"
+       "1 2",
+       {0, 1, 2}},
+      {"1\xed\xa0\x80"
+       "2 3 4",
+       {0, 3, 4}},  // an encoded surrogate
   };
   for (const TripleCase& c : broken) {
     SCOPED_TRACE(c.text);
@@ -132,10 +161,10 @@ TEST(UrdfOrigin, RollPitchYawColumns) {
 
   // Independent route: the product of the three fixed-axis rotations.
   const double r = 0.3, p = -1.1, y = 2.5;
-  const Eigen::Matrix3d expected =
-      (Eigen::AngleAxisd(y, Eigen::Vector3d::UnitZ()) * Eigen::AngleAxisd(p, Eigen::Vector3d::UnitY()) *
-       Eigen::AngleAxisd(r, Eigen::Vector3d::UnitX()))
-          .toRotationMatrix();
+  const Eigen::Matrix3d expected = (Eigen::AngleAxisd(y, Eigen::Vector3d::UnitZ()) *
+                                    Eigen::AngleAxisd(p, Eigen::Vector3d::UnitY()) *
+                                    Eigen::AngleAxisd(r, Eigen::Vector3d::UnitX()))
+                                       .toRotationMatrix();
   const Pose pose = origin_transform({0.1, 0.2, 0.3}, {r, p, y});
   const Eigen::Matrix3d rotation = pose.topLeftCorner<3, 3>();
   EXPECT_TRUE(rotation.isApprox(expected, 1e-12));
@@ -219,7 +248,9 @@ TEST(UrdfReader, JointChildElements) {
     const char* inner;
     Check check;
   };
-  const auto rotation = [](const JointSpec& j) { return Eigen::Matrix3d(j.origin.topLeftCorner<3, 3>()); };
+  const auto rotation = [](const JointSpec& j) {
+    return Eigen::Matrix3d(j.origin.topLeftCorner<3, 3>());
+  };
   const double inf = std::numeric_limits<double>::infinity();
   const Case cases[] = {
       {"<origin xyz='1 2 3'/><origin xyz='4 5 6' rpy='1 1 1'/>",
@@ -234,7 +265,8 @@ TEST(UrdfReader, JointChildElements) {
        }},
       {"<axis/>", [](const JointSpec& j) { EXPECT_EQ(j.axis, Eigen::Vector3d(1, 0, 0)); }},
       {"<axis xyz=''/>", [](const JointSpec& j) { EXPECT_EQ(j.axis, Eigen::Vector3d(0, 0, 0)); }},
-      {"<axis xyz='0 1'/>", [](const JointSpec& j) { EXPECT_EQ(j.axis, Eigen::Vector3d(0, 0, 0)); }},
+      {"<axis xyz='0 1'/>",
+       [](const JointSpec& j) { EXPECT_EQ(j.axis, Eigen::Vector3d(0, 0, 0)); }},
       {"<axis xyz='0 0 2'/><axis xyz='1 0 0'/>",
        [](const JointSpec& j) { EXPECT_EQ(j.axis, Eigen::Vector3d(0, 0, 2)); }},
       {"<limit/>",
@@ -259,7 +291,8 @@ TEST(UrdfReader, JointChildElements) {
          EXPECT_EQ(j.limit->lower, 3.0);
          EXPECT_EQ(j.limit->upper, -3.0);
        }},
-      {"<limit lower='1'/><limit lower='2'/>", [](const JointSpec& j) { EXPECT_EQ(j.limit->lower, 1.0); }},
+      {"<limit lower='1'/><limit lower='2'/>",
+       [](const JointSpec& j) { EXPECT_EQ(j.limit->lower, 1.0); }},
       {"<mimic/>",
        [](const JointSpec& j) {
          ASSERT_TRUE(j.mimic);
@@ -274,7 +307,8 @@ TEST(UrdfReader, JointChildElements) {
          EXPECT_EQ(j.mimic->multiplier, 1.0);
          EXPECT_EQ(j.mimic->offset, -0.5);
        }},
-      {"<mimic joint='a'/><mimic joint='b'/>", [](const JointSpec& j) { EXPECT_EQ(j.mimic->joint, "a"); }},
+      {"<mimic joint='a'/><mimic joint='b'/>",
+       [](const JointSpec& j) { EXPECT_EQ(j.mimic->joint, "a"); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.inner);
@@ -284,8 +318,8 @@ TEST(UrdfReader, JointChildElements) {
 
 TEST(UrdfReader, Namespaces) {
   // A prefixed robot element, or one under a default namespace, is still the robot.
-  UrdfRobot robot = read_ok(
-      "<u:robot xmlns:u='urn:x' name='p'><u:link name='a'/><link name='b'/></u:robot>");
+  UrdfRobot robot =
+      read_ok("<u:robot xmlns:u='urn:x' name='p'><u:link name='a'/><link name='b'/></u:robot>");
   EXPECT_EQ(robot.name, "p");
   EXPECT_EQ(robot.links.size(), 2u);
   robot = read_ok("<robot xmlns='http://example.org/urdf' name='d'><link name='a'/></robot>");
@@ -316,7 +350,8 @@ TEST(UrdfReader, Messages) {
   const ErrorCase cases[] = {
       {"not xml", "not xml at all", "XML parse error: text outside the document element"},
       {"truncated", "<robot name='r'><link name='a'/><joint name='j'", "XML parse error: "},
-      {"doctype", "<!DOCTYPE robot><robot/>", "XML parse error: document type declarations are not accepted"},
+      {"doctype", "<!DOCTYPE robot><robot/>",
+       "XML parse error: document type declarations are not accepted"},
       {"duplicate attribute", "<robot name='a' name='b'/>",
        "XML parse error: duplicate attribute 'name' on element <robot>"},
       {"nul byte", std::string("<robot/>\0<x", 11), "XML parse error: NUL character at offset 8"},
@@ -439,7 +474,8 @@ TEST(UrdfReader, TruncatedAndMangledDocumentsGetMessages) {
 
 TEST(UrdfReader, FromFile) {
   const test::TempDir dir;
-  const auto robot = UrdfRobot::from_file(dir.write("good.urdf", "<robot name='f'><link name='a'/></robot>"));
+  const auto robot =
+      UrdfRobot::from_file(dir.write("good.urdf", "<robot name='f'><link name='a'/></robot>"));
   ASSERT_TRUE(robot) << robot.error();
   EXPECT_EQ(robot->name, "f");
   EXPECT_EQ(robot->links.size(), 1u);
@@ -455,7 +491,9 @@ TEST(UrdfReader, FromFile) {
   // The reader's own messages come through unchanged, without the file prefix.
   EXPECT_EQ(UrdfRobot::from_file(dir.write("broken.urdf", "<robot><link/></robot>")).error(),
             "Link missing name");
-  EXPECT_TRUE(UrdfRobot::from_file(dir.write("open.urdf", "<robot>")).error().starts_with("XML parse error: "));
+  EXPECT_TRUE(UrdfRobot::from_file(dir.write("open.urdf", "<robot>"))
+                  .error()
+                  .starts_with("XML parse error: "));
 }
 
 UrdfRobot graph(std::initializer_list<const char*> links,

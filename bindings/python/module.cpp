@@ -61,7 +61,8 @@ int add(PyObject* module, const char* name, PyObject* value) {
 }
 
 int native(PyObject* module) {
-  if (add(module, "__doc__", PyUnicode_FromString("Native bindings for orvel-py hand retargeting")) < 0)
+  if (add(module, "__doc__",
+          PyUnicode_FromString("Native bindings for orvel-py hand retargeting")) < 0)
     return -1;
   if (add(module, "__version__", PyUnicode_FromString(ORVEL_VERSION)) < 0) return -1;
   if (add(module, "RetargetingConfig", Py_XNewRef(retargeting_config_class())) < 0) return -1;

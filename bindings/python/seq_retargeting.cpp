@@ -39,7 +39,8 @@ bool locked(PyObject* self, Fn&& fn) {
   return false;
 }
 
-bool to_optional_doubles(const char* name, const Ref& value, std::optional<std::vector<double>>& out) {
+bool to_optional_doubles(const char* name, const Ref& value,
+                         std::optional<std::vector<double>>& out) {
   return optional_argument(name, value, out, to_double_list);
 }
 
@@ -161,7 +162,9 @@ PyObject* seq_property(PyObject* self, void*) {
   });
 }
 
-std::vector<std::string> joint_names_of(SeqRetargeting& s) { return s.optimizer().dof_joint_names(); }
+std::vector<std::string> joint_names_of(SeqRetargeting& s) {
+  return s.optimizer().dof_joint_names();
+}
 std::vector<std::string> link_names_of(SeqRetargeting& s) { return s.optimizer().link_names(); }
 std::uint64_t fixed_dof_of(SeqRetargeting& s) { return s.optimizer().idx_pin2fixed().size(); }
 std::uint64_t target_dof_of(SeqRetargeting& s) { return s.optimizer().idx_pin2target().size(); }
