@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian packages this project builds and tests with. Idempotent:
-# only missing packages are installed, and the package lists are refreshed once.
+# Installs the Debian packages this project builds and tests with, plus those of the
+# extra groups named as arguments: "format" (the format check). Idempotent: only
+# missing packages are installed, and the package lists are refreshed once.
 set -euo pipefail
 
 packages=(
@@ -9,6 +10,12 @@ packages=(
   python3 python3-dev python3-pytest python3-numpy python3-setuptools python3-wheel python3-venv python3-pip
   libgtest-dev libgmock-dev libbenchmark-dev
 )
+for group in "$@"; do
+  case "$group" in
+    format) packages+=(clang-format) ;;
+    *) echo "unknown package group: $group" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do
