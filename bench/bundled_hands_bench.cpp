@@ -33,7 +33,8 @@ std::vector<Keypoints> load_clip(const std::string& path) {
     std::istringstream fields(line);
     Keypoints frame{};
     std::string cell;
-    for (int i = 0; i < 63 && std::getline(fields, cell, ','); ++i) frame[i / 3][i % 3] = std::stod(cell);
+    for (int i = 0; i < 63 && std::getline(fields, cell, ','); ++i)
+      frame[i / 3][i % 3] = std::stod(cell);
     clip.push_back(frame);
   }
   return clip;

@@ -83,12 +83,17 @@ void forward_kinematics_and_tip_jacobians(benchmark::State& state, std::size_t h
 int main(int argc, char** argv) {
   const std::filesystem::path shared = ORVEL_SHARED_HANDS;
   const std::vector<Hand> hands = {
-      {"allegro", shared / "allegro_right.urdf",
+      {"allegro",
+       shared / "allegro_right.urdf",
        {"link_3.0_tip", "link_7.0_tip", "link_11.0_tip", "link_15.0_tip"}},
-      {"leap", shared / "leap_right.urdf", {"fingertip", "fingertip_2", "fingertip_3", "thumb_fingertip"}},
-      {"ability", shared / "ability_right.urdf",
+      {"leap",
+       shared / "leap_right.urdf",
+       {"fingertip", "fingertip_2", "fingertip_3", "thumb_fingertip"}},
+      {"ability",
+       shared / "ability_right.urdf",
        {"index_anchor", "middle_anchor", "ring_anchor", "pinky_anchor", "thumb_anchor"}},
-      {"hand22", std::filesystem::path(ORVEL_FIXTURES) / "kin_hand22.urdf",
+      {"hand22",
+       std::filesystem::path(ORVEL_FIXTURES) / "kin_hand22.urdf",
        {"index_tip", "middle_tip", "ring_tip", "little_tip", "thumb_tip"}},
   };
   if (!std::filesystem::is_directory(shared)) {

@@ -2,7 +2,9 @@
 next to the core's figure for the same work (bench/bundled_hands_bench.cpp), and the
 binding's own cost per call.
 
-    PYTHONPATH=build/python /usr/bin/python3 bench/python_bench.py [--build build] [--seconds 1]
+    PYTHONPATH=build/python /usr/bin/python3 -m bench.python_bench [--build build] [--seconds 1]
+
+(from the repository root, which makes the examples importable).
 
 The binding cost is measured with get_qpos given a list as long as a frame's
 reference values: the same argument conversion, lock and result list as retarget,
@@ -20,10 +22,9 @@ import subprocess
 import sys
 import time
 
+from examples import hand_refs, retarget_demo
+
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(ROOT / "examples"))
-import hand_refs  # noqa: E402
-import retarget_demo  # noqa: E402
 
 
 def frames_per_second(retargeter, refs: list[list[float]], seconds: float) -> float:

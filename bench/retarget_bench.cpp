@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "../tests/opt_test_util.hpp"
 #include "optimizer.hpp"
 #include "robot_wrapper.hpp"
 #include "seq_retarget.hpp"
@@ -164,33 +165,42 @@ Scenario make_scenario(Kind kind, const HandSetup& hand) {
       origins.push_back(o);
       tasks.push_back(t);
     }
-    optimizer = VectorOptimizer::create(std::move(robot), joints, origins, tasks, {}, 0.02, 0.004,
-                                        kScaling);
+    optimizer = VectorOptimizer::create(
+        std::move(robot), joints, origins, tasks, {},
+        {.huber_delta = 0.02, .normal_delta = 0.004, .scaling_factor = kScaling});
   } else if (kind == Kind::Position) {
-    optimizer = PositionOptimizer::create(std::move(robot), joints, position_links, {}, 0.02, 0.004);
+    optimizer = PositionOptimizer::create(std::move(robot), joints, position_links, {},
+                                          {.huber_delta = 0.02, .normal_delta = 0.004});
   } else {
-    optimizer = DexPilotOptimizer::create(std::move(robot), joints, hand.tips, hand.wrist,
-                                          std::nullopt, 0.03, 0.004, 0.03, 0.05, 1e-4, 0.03,
-                                          kScaling);
+    optimizer =
+        DexPilotOptimizer::create(std::move(robot), joints, hand.tips, hand.wrist, std::nullopt,
+                                  {.huber_delta = 0.03,
+                                   .normal_delta = 0.004,
+                                   .project_dist = 0.03,
+                                   .escape_dist = 0.05,
+                                   .eta1 = 1e-4,
+                                   .eta2 = 0.03,
+                                   .scaling_factor = kScaling});
   }
   std::vector<JointLimitPair> limits;
-  for (std::uint64_t position : optimizer->idx_pin2target()) limits.push_back(model_limits[position]);
+  for (std::uint64_t position : optimizer->idx_pin2target())
+    limits.push_back(model_limits[position]);
   optimizer->set_joint_limit(limits);
   return {SeqRetargeting::create(std::move(optimizer), std::nullopt, limits), std::move(frames)};
 }
 
 // One evaluation with gradient at the warm start of the last frame, in microseconds.
-template <typename T>
-double eval_cost(T& optimizer, const std::vector<double>& ref, const std::vector<double>& x,
+double eval_cost(Optimizer& optimizer, const std::vector<double>& ref, const std::vector<double>& x,
                  long& allocations) {
-  optimizer.prepare_frame(ref, {}, x);
+  using Access = OptimizerTestAccess;
+  Access::prepare_frame(optimizer, ref, {}, x);
   std::vector<double> gradient(x.size());
-  benchmark::DoNotOptimize(optimizer.objective(x, gradient.data()));
+  benchmark::DoNotOptimize(Access::objective(optimizer, x, gradient.data()));
   constexpr int kCalls = 4000;
   const long before = g_allocations.load();
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < kCalls; ++i) {
-    benchmark::DoNotOptimize(optimizer.objective(x, gradient.data()));
+    benchmark::DoNotOptimize(Access::objective(optimizer, x, gradient.data()));
     benchmark::ClobberMemory();
   }
   const auto stop = std::chrono::steady_clock::now();
@@ -214,7 +224,7 @@ void run(benchmark::State& state, Kind kind, HandSetup (*setup)()) {
       benchmark::DoNotOptimize(s.retargeting.retarget(ref, {}));
       const auto stop = std::chrono::steady_clock::now();
       frame_us.push_back(std::chrono::duration<double, std::micro>(stop - start).count());
-      evaluations += s.retargeting.optimizer->last_evaluations();
+      evaluations += OptimizerTestAccess::last_evaluations(s.retargeting.optimizer());
       ++frames;
     }
   }
@@ -223,16 +233,9 @@ void run(benchmark::State& state, Kind kind, HandSetup (*setup)()) {
   const double evals = static_cast<double>(evaluations) / static_cast<double>(frames);
 
   long allocations = 0;
-  double per_eval = 0.0;
-  Optimizer& optimizer = *s.retargeting.optimizer;
-  const std::vector<double>& x = s.retargeting.last_qpos;
-  if (kind == Kind::Vector) {
-    per_eval = eval_cost(static_cast<VectorOptimizer&>(optimizer), s.frames.back(), x, allocations);
-  } else if (kind == Kind::Position) {
-    per_eval = eval_cost(static_cast<PositionOptimizer&>(optimizer), s.frames.back(), x, allocations);
-  } else {
-    per_eval = eval_cost(static_cast<DexPilotOptimizer&>(optimizer), s.frames.back(), x, allocations);
-  }
+  Optimizer& optimizer = s.retargeting.optimizer();
+  const std::vector<double>& x = s.retargeting.last_qpos();
+  const double per_eval = eval_cost(optimizer, s.frames.back(), x, allocations);
   state.counters["us_per_frame"] = median;
   state.counters["evals_per_frame"] = evals;
   state.counters["us_per_eval"] = per_eval;

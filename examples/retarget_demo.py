@@ -3,9 +3,9 @@
 For each hand and configuration it prints the number of frames, the median time per
 frame through SeqRetargeting.retarget and the mean fingertip error against the
 scaled human fingertips (robot palm frame = human wrist frame), and writes the joint
-trajectory as CSV. Run from the repository (scripts/demo.sh does):
+trajectory as CSV. Run from the repository root (scripts/demo.sh does):
 
-    PYTHONPATH=build/python /usr/bin/python3 examples/retarget_demo.py [--out build/demo]
+    PYTHONPATH=build/python /usr/bin/python3 -m examples.retarget_demo [--out build/demo]
 """
 
 from __future__ import annotations
@@ -18,13 +18,12 @@ import time
 
 import numpy as np
 
+from examples import hand_refs
+
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 HANDS = ROOT / "resources" / "assets" / "robots" / "hands"
 CLIP = ROOT / "examples" / "data" / "human_hand_clip.csv"
 TYPES = ("vector", "position", "dexpilot")
-
-sys.path.insert(0, str(ROOT / "examples"))
-import hand_refs  # noqa: E402
 
 
 def load_clip(path: pathlib.Path = CLIP) -> np.ndarray:

@@ -74,13 +74,15 @@ std::size_t vector_count(const orvel::RetargetingConfig& config) {
 
 void run_calls(orvel::SeqRetargeting& retargeting, std::size_t vectors, Calls& calls) {
   const std::size_t dof = retargeting.get_qpos(std::nullopt).size();
-  const std::size_t fixed = retargeting.optimizer->idx_pin2fixed().size();
-  const std::vector<std::string> links = retargeting.optimizer->link_names();
+  const std::size_t fixed = retargeting.optimizer().idx_pin2fixed().size();
+  const std::vector<std::string> links = retargeting.optimizer().link_names();
   for (std::size_t c = 0; c < kMaxCalls && !calls.empty(); ++c) {
     const std::uint8_t op = calls.byte();
     const bool given = (op & 4) != 0;
     const bool extra = (op & 8) != 0;
-    const auto length = [&](std::size_t natural) { return given ? std::size_t{calls.byte()} : natural; };
+    const auto length = [&](std::size_t natural) {
+      return given ? std::size_t{calls.byte()} : natural;
+    };
     switch (op & 3) {
       case 0: {
         const std::size_t ref_size = length(3 * vectors);
@@ -97,9 +99,10 @@ void run_calls(orvel::SeqRetargeting& retargeting, std::size_t vectors, Calls& c
         const std::vector<double> qpos = calls.doubles(length(dof));
         std::vector<std::string> names;
         const std::size_t count = length(links.size());
-        for (std::size_t i = 0; i < count && !links.empty(); ++i) names.push_back(links[i % links.size()]);
+        for (std::size_t i = 0; i < count && !links.empty(); ++i)
+          names.push_back(links[i % links.size()]);
         if (extra) names.push_back("no_such_link");
-        (void)retargeting.optimizer->link_positions(qpos, names);
+        (void)retargeting.optimizer().link_positions(qpos, names);
         break;
       }
       case 3: {
@@ -126,12 +129,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::filesystem::path path =
       orvel::fuzz::write_temp_file("config.yml", orvel::fuzz::as_text(data, text_size));
-  std::expected<orvel::RetargetingConfig, std::string> config = orvel::RetargetingConfig::load_from_file(path);
+  std::expected<orvel::RetargetingConfig, std::string> config =
+      orvel::RetargetingConfig::load_from_file(path);
   if (!config) return 0;
   config->urdf_path = kHand;
   const std::size_t vectors = vector_count(*config);
   try {
-    std::expected<orvel::SeqRetargeting, std::string> retargeting = orvel::RetargetingConfig::build(std::move(*config));
+    std::expected<orvel::SeqRetargeting, std::string> retargeting =
+        orvel::RetargetingConfig::build(std::move(*config));
     if (!retargeting) return 0;
     run_calls(*retargeting, vectors, calls);
   } catch (const orvel::AbortError&) {

@@ -10,7 +10,8 @@
 #include "urdf.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::expected<orvel::UrdfRobot, std::string> robot = orvel::UrdfRobot::from_str(orvel::fuzz::as_text(data, size));
+  std::expected<orvel::UrdfRobot, std::string> robot =
+      orvel::UrdfRobot::from_str(orvel::fuzz::as_text(data, size));
   if (!robot) return 0;
   (void)robot->root_link();
   (void)robot->parse_mimic_joints();
@@ -22,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t l = 0; l < robot->links.size(); ++l)
     if (!parents.contains(robot->links[l].name)) leaves.push_back(l);
 
-  std::expected<orvel::RobotWrapper, std::string> model = orvel::RobotWrapper::create(std::move(*robot));
+  std::expected<orvel::RobotWrapper, std::string> model =
+      orvel::RobotWrapper::create(std::move(*robot));
   if (!model) return 0;
   const std::size_t n = model->dof();
   // A full joint vector, then a short one (the missing entries read as 0.0).
@@ -30,8 +32,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t i = 0; i < n; ++i) qpos[i] = 0.25 * static_cast<double>(i % 7) - 0.5;
   model->compute_forward_kinematics(qpos);
   orvel::Jacobian buffer(3, static_cast<Eigen::Index>(n));
-  for (const std::uint64_t leaf : leaves) model->compute_single_link_position_jacobian_cached(leaf, buffer);
+  for (const std::uint64_t leaf : leaves)
+    model->compute_single_link_position_jacobian_cached(leaf, buffer);
   model->compute_forward_kinematics(std::span<const double>(qpos).first(n / 2));
-  for (const std::uint64_t leaf : leaves) (void)model->compute_single_link_position_jacobian_cached(leaf);
+  for (const std::uint64_t leaf : leaves)
+    (void)model->compute_single_link_position_jacobian_cached(leaf);
   return 0;
 }

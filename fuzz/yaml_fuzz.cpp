@@ -10,7 +10,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = orvel::fuzz::as_text(data, size);
   const std::filesystem::path path = orvel::fuzz::write_temp_file("config.yml", text);
-  std::expected<orvel::RetargetingConfig, std::string> config = orvel::RetargetingConfig::load_from_file(path);
+  std::expected<orvel::RetargetingConfig, std::string> config =
+      orvel::RetargetingConfig::load_from_file(path);
   if (!config) return 0;
   (void)config->validate();
   (void)config->resolve_urdf_path();

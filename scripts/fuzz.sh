@@ -32,7 +32,7 @@ while [ $# -gt 0 ]; do
 done
 [ ${#targets[@]} -gt 0 ] || targets=(urdf yaml build)
 
-bash scripts/install_deps.sh
+bash scripts/install_deps.sh fuzz
 build="$(realpath -m "${ORVEL_FUZZ_BUILD_DIR:-build-fuzz}")"
 cmake -S fuzz -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++-16
 cmake --build "$build" -j"$(nproc)"

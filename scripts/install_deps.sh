@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Installs the Debian packages this project builds and tests with. Idempotent:
-# only missing packages are installed, and the package lists are refreshed once.
+# Installs the Debian packages this project builds and tests with, plus those of the
+# extra groups named as arguments: "format" (the format check) and "fuzz" (clang 16
+# with libFuzzer, its sanitizer runtimes and llvm-symbolizer). Idempotent: only
+# missing packages are installed, and the package lists are refreshed once.
 set -euo pipefail
 
 packages=(
@@ -8,8 +10,14 @@ packages=(
   libeigen3-dev libnlopt-dev libyaml-dev libpugixml-dev
   python3 python3-dev python3-pytest python3-numpy python3-setuptools python3-wheel python3-venv python3-pip
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang-16 libclang-rt-16-dev llvm-16  # scripts/fuzz.sh: libFuzzer, the sanitizers, llvm-symbolizer
 )
+for group in "$@"; do
+  case "$group" in
+    format) packages+=(clang-format) ;;
+    fuzz) packages+=(clang-16 libclang-rt-16-dev llvm-16) ;;
+    *) echo "unknown package group: $group" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,7 +1,8 @@
-// The retargeting type and the configuration defaults shared by the YAML loader
-// and the Python constructor.
+// The retargeting type, the configuration defaults shared by the YAML loader and the
+// Python constructor, and the names and bounds that several modules must agree on.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -38,5 +39,17 @@ inline constexpr bool kDefaultIgnoreMimicJoint = false;
 inline constexpr double kDexPilotHuberDelta = 0.03;
 inline constexpr double kDexPilotEta1 = 1e-4;
 inline constexpr double kDexPilotEta2 = 0.03;
+
+// A joint without limits gets the pair [-kUnlimitedBound, kUnlimitedBound].
+inline constexpr double kUnlimitedBound = 10000.0;
+
+// The six dummy free joints and their links, in chain order from the new root:
+// x, y, z translation, then x, y, z rotation; joint k moves link k + 1.
+inline constexpr std::array<std::string_view, 6> kDummyJointNames = {
+    "dummy_x_translation_joint", "dummy_y_translation_joint", "dummy_z_translation_joint",
+    "dummy_x_rotation_joint",    "dummy_y_rotation_joint",    "dummy_z_rotation_joint"};
+inline constexpr std::array<std::string_view, 6> kDummyLinkNames = {
+    "dummy_x_translation_link", "dummy_y_translation_link", "dummy_z_translation_link",
+    "dummy_x_rotation_link",    "dummy_y_rotation_link",    "dummy_z_rotation_link"};
 
 }  // namespace orvel

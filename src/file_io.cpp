@@ -1,10 +1,10 @@
 #include "file_io.hpp"
 
+#include <sys/stat.h>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <new>
-#include <sys/stat.h>
 
 #include "utf8.hpp"
 
@@ -21,7 +21,7 @@ bool has_nul(const std::filesystem::path& path) {
 
 std::expected<std::string, std::string> read_utf8_file(const std::filesystem::path& path) {
   if (has_nul(path)) return std::unexpected(std::string("path contains a NUL byte"));
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
   if (S_ISDIR(st.st_mode)) return std::unexpected(std::string("Is a directory"));
   std::filebuf in;
@@ -31,11 +31,13 @@ std::expected<std::string, std::string> read_utf8_file(const std::filesystem::pa
   std::expected<std::string, std::string> text =
       read_stream_text(in, static_cast<std::size_t>(st.st_size));
   if (!text) return text;
-  if (!is_valid_utf8(*text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  if (!is_valid_utf8(*text))
+    return std::unexpected(std::string("stream did not contain valid UTF-8"));
   return text;
 }
 
-std::expected<std::string, std::string> read_stream_text(std::streambuf& source, std::size_t size_hint) {
+std::expected<std::string, std::string> read_stream_text(std::streambuf& source,
+                                                         std::size_t size_hint) {
   std::string text;
   // Stream insertion would swallow a failed copy and leave a shorter text behind;
   // here every failure, reading or storing, is the read's failure.
@@ -63,7 +65,8 @@ bool path_is_absolute(const std::filesystem::path& path) {
   return !path.native().empty() && path.native().front() == '/';
 }
 
-std::filesystem::path path_join(const std::filesystem::path& base, const std::filesystem::path& rel) {
+std::filesystem::path path_join(const std::filesystem::path& base,
+                                const std::filesystem::path& rel) {
   const std::string& b = base.native();
   if (b.empty()) return rel;
   if (b.back() == '/') return std::filesystem::path(b + rel.native());
@@ -91,12 +94,12 @@ std::optional<std::filesystem::path> path_parent(const std::filesystem::path& pa
 }
 
 bool path_exists(const std::filesystem::path& path) {
-  struct stat st{};
+  struct stat st {};
   return !has_nul(path) && ::stat(path.c_str(), &st) == 0;
 }
 
 bool path_is_directory(const std::filesystem::path& path) {
-  struct stat st{};
+  struct stat st {};
   return !has_nul(path) && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 

@@ -19,7 +19,8 @@ std::expected<std::string, std::string> read_utf8_file(const std::filesystem::pa
 
 // Every byte the stream buffer yields, or an error when reading or storing them fails
 // part way (never a shorter text); size_hint is the expected size, reserved up front.
-std::expected<std::string, std::string> read_stream_text(std::streambuf& source, std::size_t size_hint);
+std::expected<std::string, std::string> read_stream_text(std::streambuf& source,
+                                                         std::size_t size_hint);
 
 // The path shown as text (lossy UTF-8).
 std::string path_display(const std::filesystem::path& path);
@@ -29,7 +30,8 @@ bool path_is_absolute(const std::filesystem::path& path);
 
 // Base joined with a relative path: the relative path itself for an empty base,
 // otherwise one separator between them unless the base already ends with one.
-std::filesystem::path path_join(const std::filesystem::path& base, const std::filesystem::path& rel);
+std::filesystem::path path_join(const std::filesystem::path& base,
+                                const std::filesystem::path& rel);
 
 // The path with its last component removed: the empty path for a one-component
 // relative path; none for the empty path or a root. Trailing separators are

@@ -7,12 +7,11 @@
 namespace orvel {
 
 std::vector<double> LPFilter::next(std::span<const double> x) {
-  if (!initialized) {
-    state.emplace(x.begin(), x.end());
-    initialized = true;
-    return *state;
+  if (!state_) {
+    state_.emplace(x.begin(), x.end());
+    return *state_;
   }
-  std::vector<double>& y = *state;
+  std::vector<double>& y = *state_;
   for (std::size_t i = 0; i < y.size(); ++i) {
     const double sample = checked_at(x, i);
     // A non-finite entry would poison every later blend (a tracker that loses the hand
@@ -23,7 +22,7 @@ std::vector<double> LPFilter::next(std::span<const double> x) {
     }
     // Difference, product, sum: each rounded on its own.
     const double difference = sample - y[i];
-    const double step = difference * alpha;
+    const double step = difference * alpha_;
     y[i] = step + y[i];
   }
   return y;

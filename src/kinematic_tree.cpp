@@ -2,6 +2,7 @@
 
 #include <Eigen/Geometry>
 
+#include <cassert>
 #include <cmath>
 #include <deque>
 #include <string_view>
@@ -154,8 +155,12 @@ KinematicData::KinematicData(const KinematicTree& tree)
 void forward_kinematics(const KinematicTree& tree, std::span<const double> qpos,
                         KinematicData& data) {
   using MotionKind = KinematicTree::MotionKind;
+  assert(data.world_T_link.size() == tree.link_count_ &&
+         data.parent_T_child_.size() == tree.steps_.size());  // data made for this tree
   PoseList& world_T_link = data.world_T_link;
-  if (tree.root_link_ >= 0) world_T_link[static_cast<std::size_t>(tree.root_link_)] = Pose::Identity();
+  if (tree.root_link_ >= 0) {
+    world_T_link[static_cast<std::size_t>(tree.root_link_)] = Pose::Identity();
+  }
   // The joint-local transforms first: none depends on a parent, so the trigonometry
   // stays off the chain of dependent products below.
   const std::size_t n = qpos.size();
@@ -205,6 +210,7 @@ void link_position_jacobian(const KinematicTree& tree, const KinematicData& data
     abort_with("Jacobian buffer has " + std::to_string(out.cols()) + " columns, expected " +
                std::to_string(tree.dof_));
   }
+  assert(data.world_T_link.size() == tree.link_count_);  // data made for this tree
   out.setZero();
   const PoseList& world_T_link = data.world_T_link;
   const Eigen::Vector3d p = world_T_link[link].topRightCorner<3, 1>();

@@ -62,13 +62,13 @@ class KinematicTree {
   // (R * the axis rotation, expanded so that it is independent of the parent) and the
   // translation t + q*(R a) for a prismatic one. All in the parent link's frame.
   struct Step {
-    Eigen::Matrix3d origin_rotation;  // R
-    Eigen::Matrix3d origin_cross;     // R [a]x
-    Eigen::Matrix3d origin_outer;     // (R a) a^T
-    Eigen::Vector3d origin_translation;
-    Eigen::Vector3d origin_axis;      // R a
-    std::int64_t dof;                 // position in model order, or -1 for a joint that takes 0.0
-    std::uint64_t child_link;         // link position
+    Eigen::Matrix3d origin_rotation;     // R
+    Eigen::Matrix3d origin_cross;        // R [a]x
+    Eigen::Matrix3d origin_outer;        // (R a) a^T
+    Eigen::Vector3d origin_translation;  // t
+    Eigen::Vector3d origin_axis;         // R a
+    std::int64_t dof;          // position in model order, or -1 for a joint that takes 0.0
+    std::uint64_t child_link;  // link position
     MotionKind kind;
   };
   // One expanded link of the breadth-first pass: its pose is read once for its steps.
@@ -132,8 +132,8 @@ class KinematicData {
   std::vector<LocalTransform> parent_T_child_;  // per step
 };
 
-// Rewrites data.world_T_link for a full joint vector of any length (missing entries 0.0).
-// Links the pass does not reach keep their poses.
+// Rewrites data.world_T_link (data made for this tree) for a full joint vector of any
+// length, missing entries 0.0. Links the pass does not reach keep their poses.
 void forward_kinematics(const KinematicTree& tree, std::span<const double> qpos,
                         KinematicData& data);
 

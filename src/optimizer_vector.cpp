@@ -10,25 +10,16 @@ namespace orvel {
 
 namespace {
 
-constexpr int kVectorMaxEval = 500;
-constexpr double kVectorFtolAbs = 1e-6;
+constexpr SolverSettings kVectorSolver{.max_eval = 500, .ftol_abs = 1e-6};
 
 // Per computed link k, the vectors that end at it with sign +1 (task) or -1 (origin), in
 // vector order; a vector from a link to itself is left out. Entries of link k are
-// [begin[k], begin[k + 1]). Aborts on an index outside the computed links.
+// [begin[k], begin[k + 1]).
 void build_contributions(std::span<const std::uint64_t> origin_indices,
-                         std::span<const std::uint64_t> task_indices, std::size_t vectors,
-                         std::size_t links, std::vector<std::uint32_t>& begin,
-                         std::vector<std::uint32_t>& vector, std::vector<double>& sign) {
-  if (origin_indices.size() < vectors) abort_index(origin_indices.size(), origin_indices.size());
-  if (task_indices.size() < vectors) abort_index(task_indices.size(), task_indices.size());
-  for (std::size_t i = 0; i < vectors; ++i) {
-    if (origin_indices[i] >= links) abort_index(origin_indices[i], links);
-    if (task_indices[i] >= links) abort_index(task_indices[i], links);
-  }
-  begin.clear();
-  vector.clear();
-  sign.clear();
+                         std::span<const std::uint64_t> task_indices, std::size_t links,
+                         std::vector<std::uint32_t>& begin, std::vector<std::uint32_t>& vector,
+                         std::vector<double>& sign) {
+  const std::size_t vectors = origin_indices.size();
   for (std::size_t k = 0; k < links; ++k) {
     begin.push_back(static_cast<std::uint32_t>(vector.size()));
     for (std::size_t i = 0; i < vectors; ++i) {
@@ -43,46 +34,56 @@ void build_contributions(std::span<const std::uint64_t> origin_indices,
 
 }  // namespace
 
+LinkVectorOptimizer::LinkVectorOptimizer(OptimizerData data, SolverSettings settings,
+                                         std::vector<std::uint64_t> origin_indices,
+                                         std::vector<std::uint64_t> task_indices,
+                                         std::vector<std::uint64_t> link_indices)
+    : Optimizer(std::move(data), settings),
+      targets_(3 * origin_indices.size()),
+      weights_(origin_indices.size(), 1.0),
+      origin_indices_(std::move(origin_indices)),
+      task_indices_(std::move(task_indices)),
+      link_indices_(std::move(link_indices)),
+      positions_(3 * link_indices_.size()),
+      gterms_(3 * origin_indices_.size()) {
+  // Every vector needs its task; tasks past the origins are never read.
+  if (task_indices_.size() < origin_indices_.size()) {
+    abort_index(task_indices_.size(), task_indices_.size());
+  }
+  build_contributions(origin_indices_, task_indices_, link_indices_.size(), contrib_begin_,
+                      contrib_vector_, contrib_sign_);
+}
+
+VectorOptimizer::VectorOptimizer(OptimizerData data, std::vector<std::uint64_t> origin_indices,
+                                 std::vector<std::uint64_t> task_indices,
+                                 std::vector<std::uint64_t> link_indices,
+                                 const VectorSettings& settings)
+    : LinkVectorOptimizer(std::move(data), kVectorSolver, std::move(origin_indices),
+                          std::move(task_indices), std::move(link_indices)),
+      settings_(settings) {}
+
 std::unique_ptr<VectorOptimizer> VectorOptimizer::create(
     RobotWrapper robot, std::span<const std::string> target_joint_names,
     std::span<const std::string> origin_link_names, std::span<const std::string> task_link_names,
-    std::span<const std::uint64_t> /*human_indices*/, double huber_delta, double normal_delta,
-    double scaling_factor) {
+    std::span<const std::uint64_t> /*human_indices*/, const VectorSettings& settings) {
   detail::ComputedLinks links = detail::compute_links(origin_link_names, task_link_names);
   std::vector<std::uint64_t> link_indices = detail::resolve_links(robot, links.names);
-  std::unique_ptr<VectorOptimizer> optimizer(
-      new VectorOptimizer(OptimizerData::create(std::move(robot), target_joint_names)));
-  optimizer->origin_indices = std::move(links.origin_indices);
-  optimizer->task_indices = std::move(links.task_indices);
-  optimizer->link_indices = std::move(link_indices);
-  optimizer->huber_delta = huber_delta;
-  optimizer->normal_delta = normal_delta;
-  optimizer->scaling_factor = scaling_factor;
-  return optimizer;
-}
-
-void LinkVectorOptimizer::prepare_vectors(std::size_t vectors) {
-  const std::size_t links = link_indices.size();
-  check_links(link_indices);
-  build_contributions(origin_indices, task_indices, vectors, links, contrib_begin_,
-                              contrib_vector_, contrib_sign_);
-  targets_.resize(3 * vectors);
-  weights_.resize(vectors);
-  positions_.resize(3 * links);
-  gterms_.resize(3 * vectors);
+  return std::unique_ptr<VectorOptimizer>(new VectorOptimizer(
+      OptimizerData::create(std::move(robot), target_joint_names), std::move(links.origin_indices),
+      std::move(links.task_indices), std::move(link_indices), settings));
 }
 
 double LinkVectorOptimizer::vector_cost(std::span<const double> x, double* gradient,
                                         double huber_delta, double normal_delta, bool sum_rows) {
   const std::size_t vectors = weights_.size();
-  const std::size_t links = link_indices.size();
-  const std::size_t m = data.opt_dof;
+  const std::size_t links = link_indices_.size();
+  const std::size_t m = data().opt_dof();
   const double delta = huber_delta;
   const auto count = static_cast<double>(vectors);
 
   run_forward_kinematics(x);
   for (std::size_t k = 0; k < links; ++k) {
-    const Pose& pose = data.robot.link_poses()[link_indices[k]];
+    const Pose& pose = data().robot().link_poses()[link_indices_[k]];
     positions_[3 * k] = pose(0, 3);
     positions_[3 * k + 1] = pose(1, 3);
     positions_[3 * k + 2] = pose(2, 3);
@@ -91,8 +92,8 @@ double LinkVectorOptimizer::vector_cost(std::span<const double> x, double* gradi
 
   double cost = 0.0;
   for (std::size_t i = 0; i < vectors; ++i) {
-    const double* task = &positions_[3 * task_indices[i]];
-    const double* origin = &positions_[3 * origin_indices[i]];
+    const double* task = &positions_[3 * task_indices_[i]];
+    const double* origin = &positions_[3 * origin_indices_[i]];
     const double* target = &targets_[3 * i];
     const double dx = (task[0] - origin[0]) - target[0];
     const double dy = (task[1] - origin[1]) - target[1];
@@ -116,7 +117,7 @@ double LinkVectorOptimizer::vector_cost(std::span<const double> x, double* gradi
 
   if (gradient != nullptr) {
     for (std::size_t k = 0; k < links; ++k) {
-      compute_target_jacobian(link_indices[k]);
+      compute_target_jacobian(link_indices_[k]);
       double sx = 0.0, sy = 0.0, sz = 0.0;
       for (std::uint32_t c = contrib_begin_[k]; c < contrib_begin_[k + 1]; ++c) {
         const double* g = &gterms_[3 * contrib_vector_[c]];
@@ -143,29 +144,15 @@ double LinkVectorOptimizer::vector_cost(std::span<const double> x, double* gradi
   return cost;
 }
 
-void VectorOptimizer::prepare_frame(std::span<const double> ref_value,
-                                    std::span<const double> fixed_qpos,
-                                    std::span<const double> last_qpos) {
-  const std::size_t vectors = origin_indices.size();
-  detail::require_reference_values(ref_value, vectors);
-  prepare_vectors(vectors);
-  for (std::size_t i = 0; i < 3 * vectors; ++i) targets_[i] = scaling_factor * ref_value[i];
-  std::fill(weights_.begin(), weights_.end(), 1.0);
-  prepare_common(fixed_qpos, last_qpos);
+void VectorOptimizer::prepare_targets(std::span<const double> ref_value) {
+  detail::require_reference_values(ref_value, origin_indices().size());
+  for (std::size_t i = 0; i < targets_.size(); ++i) {
+    targets_[i] = settings_.scaling_factor * ref_value[i];
+  }
 }
 
 double VectorOptimizer::objective(std::span<const double> x, double* gradient) {
-  return vector_cost(x, gradient, huber_delta, normal_delta, false);
-}
-
-std::vector<double> VectorOptimizer::retarget(std::span<const double> ref_value,
-                                              std::span<const double> fixed_qpos,
-                                              std::span<const double> last_qpos) {
-  prepare_frame(ref_value, fixed_qpos, last_qpos);
-  return solve(last_qpos, kVectorMaxEval, kVectorFtolAbs,
-               [](Optimizer& self, std::span<const double> x, double* gradient) {
-                 return static_cast<VectorOptimizer&>(self).objective(x, gradient);
-               });
+  return vector_cost(x, gradient, settings_.huber_delta, settings_.normal_delta, false);
 }
 
 }  // namespace orvel

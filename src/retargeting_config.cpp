@@ -1,7 +1,5 @@
 #include "retargeting_config.hpp"
 
-#include <algorithm>
-#include <array>
 #include <span>
 #include <system_error>
 
@@ -9,6 +7,7 @@
 #include "file_io.hpp"
 #include "kinematics_adaptor.hpp"
 #include "optimizer.hpp"
+#include "result.hpp"
 #include "robot_wrapper.hpp"
 #include "yaml_value.hpp"
 
@@ -23,30 +22,6 @@ std::span<const T> entries(const std::optional<std::vector<T>>& list) {
 }
 
 std::string num(std::size_t n) { return std::to_string(n); }
-
-constexpr std::array<const char*, 6> kDummyJointNames = {
-    "dummy_x_translation_joint", "dummy_y_translation_joint", "dummy_z_translation_joint",
-    "dummy_x_rotation_joint",    "dummy_y_rotation_joint",    "dummy_z_rotation_joint"};
-constexpr std::array<const char*, 6> kDummyLinkNames = {
-    "dummy_x_translation_link", "dummy_y_translation_link", "dummy_z_translation_link",
-    "dummy_x_rotation_link",    "dummy_y_rotation_link",    "dummy_z_rotation_link"};
-
-constexpr double kUnlimited = 10000.0;
-
-// For each name, the position of the first entry of `in` equal to it; the first
-// name that is missing gives `before` + name + `after`.
-std::expected<std::vector<std::uint64_t>, std::string> positions_in(const std::vector<std::string>& names,
-                                                                    const std::vector<std::string>& in,
-                                                                    std::string_view before, std::string_view after) {
-  std::vector<std::uint64_t> out;
-  out.reserve(names.size());
-  for (const std::string& name : names) {
-    const auto it = std::find(in.begin(), in.end(), name);
-    if (it == in.end()) return std::unexpected(std::string(before) + name + std::string(after));
-    out.push_back(static_cast<std::uint64_t>(it - in.begin()));
-  }
-  return out;
-}
 
 std::optional<std::string> read_text(const YamlValue& map, std::string_view key) {
   const YamlValue* v = map.get(key);
@@ -106,6 +81,151 @@ std::optional<std::vector<std::uint64_t>> read_indices(const YamlValue& map, std
   return out;
 }
 
+// The configuration under the document's "retargeting" key, validated; urdf_dir is
+// the parent of the file's path as written.
+std::expected<RetargetingConfig, std::string> config_from_document(
+    const YamlValue& document, const std::filesystem::path& path) {
+  const YamlValue* map = document.get("retargeting");
+  if (map == nullptr) return std::unexpected(std::string("Missing 'retargeting' key in config"));
+  const YamlValue* type_value = map->get("type");
+  const std::string* type_text = type_value != nullptr ? type_value->as_text() : nullptr;
+  if (type_text == nullptr)
+    return std::unexpected(std::string("Missing 'type' in retargeting config"));
+
+  RetargetingConfig config;
+  return and_then(
+      RetargetingType::from_str(*type_text),
+      [&](RetargetingType type) {
+        config.type = type;
+        config.urdf_dir = path_parent(path).value_or(std::filesystem::path("."));
+        config.urdf_path = read_text(*map, "urdf_path").value_or("");
+        config.add_dummy_free_joint =
+            read_bool(*map, "add_dummy_free_joint", kDefaultAddDummyFreeJoint);
+        config.target_link_human_indices = read_indices(*map, "target_link_human_indices");
+        config.wrist_link_name = read_text(*map, "wrist_link_name");
+        config.target_link_names = read_names(*map, "target_link_names");
+        config.target_joint_names = read_names(*map, "target_joint_names");
+        config.target_origin_link_names = read_names(*map, "target_origin_link_names");
+        config.target_task_link_names = read_names(*map, "target_task_link_names");
+        config.finger_tip_link_names = read_names(*map, "finger_tip_link_names");
+        config.scaling_factor = read_number(*map, "scaling_factor", kDefaultScalingFactor);
+        config.normal_delta = read_number(*map, "normal_delta", kDefaultNormalDelta);
+        config.huber_delta = read_number(*map, "huber_delta", kDefaultHuberDelta);
+        config.project_dist = read_number(*map, "project_dist", kDefaultProjectDist);
+        config.escape_dist = read_number(*map, "escape_dist", kDefaultEscapeDist);
+        config.has_joint_limits = read_bool(*map, "has_joint_limits", kDefaultHasJointLimits);
+        config.ignore_mimic_joint = read_bool(*map, "ignore_mimic_joint", kDefaultIgnoreMimicJoint);
+        config.low_pass_alpha = read_number(*map, "low_pass_alpha", kDefaultLowPassAlpha);
+        return config.validate();
+      },
+      [&]() -> std::expected<RetargetingConfig, std::string> { return std::move(config); });
+}
+
+// Puts the six dummy joint names in front of the given target joint names, if any.
+void prepend_dummy_joint_names(std::optional<std::vector<std::string>>& target_joint_names) {
+  if (!target_joint_names) return;
+  std::vector<std::string> names(kDummyJointNames.begin(), kDummyJointNames.end());
+  names.insert(names.end(), target_joint_names->begin(), target_joint_names->end());
+  target_joint_names = std::move(names);
+}
+
+// The configured target joint names, or every movable joint of the model in model order.
+std::vector<std::string> target_joints_of(const RetargetingConfig& config,
+                                          const RobotWrapper& model) {
+  if (config.target_joint_names) return *config.target_joint_names;
+  std::vector<std::string> names;
+  names.reserve(model.dof_joints().size());
+  for (const JointSpec& joint : model.dof_joints()) names.push_back(joint.name);
+  return names;
+}
+
+// The optimizer of the configured type over the model. Validation has made sure that
+// every list and text the chosen type reads is present.
+std::unique_ptr<Optimizer> create_optimizer(const RetargetingConfig& config, RobotWrapper model,
+                                            const std::vector<std::string>& target_joint_names) {
+  const std::span<const std::uint64_t> indices = entries(config.target_link_human_indices);
+  switch (config.type) {
+    case RetargetingType::Vector:
+      return VectorOptimizer::create(std::move(model), target_joint_names,
+                                     entries(config.target_origin_link_names),
+                                     entries(config.target_task_link_names), indices,
+                                     VectorSettings{.huber_delta = config.huber_delta,
+                                                    .normal_delta = config.normal_delta,
+                                                    .scaling_factor = config.scaling_factor});
+    case RetargetingType::Position:
+      return PositionOptimizer::create(
+          std::move(model), target_joint_names, entries(config.target_link_names), indices,
+          PositionSettings{.huber_delta = config.huber_delta, .normal_delta = config.normal_delta});
+    case RetargetingType::DexPilot: {
+      std::optional<std::span<const std::uint64_t>> dex_indices;
+      if (config.target_link_human_indices) dex_indices = indices;
+      return DexPilotOptimizer::create(std::move(model), target_joint_names,
+                                       entries(config.finger_tip_link_names),
+                                       config.wrist_link_name.value_or(std::string()), dex_indices,
+                                       DexPilotSettings{.huber_delta = kDexPilotHuberDelta,
+                                                        .normal_delta = config.normal_delta,
+                                                        .project_dist = config.project_dist,
+                                                        .escape_dist = config.escape_dist,
+                                                        .eta1 = kDexPilotEta1,
+                                                        .eta2 = kDexPilotEta2,
+                                                        .scaling_factor = config.scaling_factor});
+    }
+  }
+  abort_with("Unknown retargeting type");
+}
+
+// Hands the optimizer an adaptor for the mimic joints, or returns the first joint
+// that cannot be placed.
+std::expected<void, std::string> install_mimic_adaptor(
+    Optimizer& optimizer, const MimicJoints& mimic,
+    const std::vector<std::string>& target_joint_names) {
+  // The constructor has already required every target joint to be movable.
+  return and_then(MimicJointKinematicAdaptor::from_names(mimic, optimizer.dof_joint_names(),
+                                                         target_joint_names),
+                  [&](MimicJointKinematicAdaptor adaptor) -> std::expected<void, std::string> {
+                    optimizer.set_adaptor(std::move(adaptor));
+                    return {};
+                  });
+}
+
+// One [lower, upper] pair per optimised variable: the model's pair of its joint, or
+// the unlimited pair for all when the configuration turns the limits off.
+std::vector<JointLimitPair> optimised_limits(const RetargetingConfig& config,
+                                             const Optimizer& optimizer,
+                                             const std::vector<JointLimitPair>& model_limits) {
+  std::vector<JointLimitPair> limits;
+  if (config.has_joint_limits) {
+    const std::span<const std::uint64_t> idx = optimizer.idx_pin2target();
+    limits.reserve(idx.size());
+    for (std::uint64_t i : idx) limits.push_back(checked_at(model_limits, i));
+  } else {
+    limits.assign(optimizer.opt_dof(), JointLimitPair{-kUnlimitedBound, kUnlimitedBound});
+  }
+  return limits;
+}
+
+// The retargeter over a built model: optimizer, mimic adaptor, limits and filter.
+std::expected<SeqRetargeting, std::string> assemble(const RetargetingConfig& config,
+                                                    RobotWrapper model) {
+  const std::vector<std::string> target_joint_names = target_joints_of(config, model);
+  const MimicJoints mimic = model.robot().parse_mimic_joints();
+  const std::vector<JointLimitPair> model_limits = model.joint_limits();
+  std::unique_ptr<Optimizer> optimizer =
+      create_optimizer(config, std::move(model), target_joint_names);
+  const bool adapt = mimic.has_mimic && !config.ignore_mimic_joint;
+  return and_then(
+      adapt ? install_mimic_adaptor(*optimizer, mimic, target_joint_names)
+            : std::expected<void, std::string>(),
+      [&]() -> std::expected<SeqRetargeting, std::string> {
+        std::vector<JointLimitPair> limits = optimised_limits(config, *optimizer, model_limits);
+        optimizer->set_joint_limit(limits);
+        std::optional<LPFilter> filter;
+        if (config.low_pass_alpha >= 0.0 && config.low_pass_alpha <= 1.0)
+          filter.emplace(config.low_pass_alpha);
+        return SeqRetargeting::create(std::move(optimizer), std::move(filter), std::move(limits));
+      });
+}
+
 }  // namespace
 
 std::expected<void, std::string> RetargetingConfig::validate() const {
@@ -116,21 +236,24 @@ std::expected<void, std::string> RetargetingConfig::validate() const {
     case RetargetingType::Vector: {
       const std::size_t origins = entries(target_origin_link_names).size();
       const std::size_t tasks = entries(target_task_link_names).size();
-      if (origins == 0) return fail("vector retargeting requires non-empty target_origin_link_names");
+      if (origins == 0)
+        return fail("vector retargeting requires non-empty target_origin_link_names");
       if (tasks == 0) return fail("vector retargeting requires non-empty target_task_link_names");
       if (origins != tasks)
         return fail("vector retargeting: target_origin_link_names has " + num(origins) +
                     " entries but target_task_link_names has " + num(tasks));
-      if (indices == 0) return fail("vector retargeting requires non-empty target_link_human_indices");
+      if (indices == 0)
+        return fail("vector retargeting requires non-empty target_link_human_indices");
       if (indices != 2 * origins)
-        return fail("vector retargeting: target_link_human_indices must flatten to 2 x " + num(origins) +
-                    " entries, got " + num(indices));
+        return fail("vector retargeting: target_link_human_indices must flatten to 2 x " +
+                    num(origins) + " entries, got " + num(indices));
       break;
     }
     case RetargetingType::Position: {
       const std::size_t links = entries(target_link_names).size();
       if (links == 0) return fail("position retargeting requires non-empty target_link_names");
-      if (indices == 0) return fail("position retargeting requires non-empty target_link_human_indices");
+      if (indices == 0)
+        return fail("position retargeting requires non-empty target_link_human_indices");
       if (indices != links)
         return fail("position retargeting: target_link_human_indices has " + num(indices) +
                     " entries but target_link_names has " + num(links));
@@ -139,54 +262,28 @@ std::expected<void, std::string> RetargetingConfig::validate() const {
     case RetargetingType::DexPilot:
       if (entries(finger_tip_link_names).empty())
         return fail("dexpilot retargeting requires non-empty finger_tip_link_names");
-      if (!wrist_link_name || wrist_link_name->empty()) return fail("dexpilot retargeting requires wrist_link_name");
+      if (!wrist_link_name || wrist_link_name->empty())
+        return fail("dexpilot retargeting requires wrist_link_name");
       break;
   }
   return {};
 }
 
-std::expected<RetargetingConfig, std::string> RetargetingConfig::load_from_file(const std::filesystem::path& path) {
+std::expected<RetargetingConfig, std::string> RetargetingConfig::load_from_file(
+    const std::filesystem::path& path) {
   return load_from_path(path);
 }
 
-std::expected<RetargetingConfig, std::string> RetargetingConfig::load_from_path(const std::filesystem::path& path) {
-  std::expected<std::string, std::string> text = read_utf8_file(path);
-  if (!text) return std::unexpected("Failed to read config: " + text.error());
-  std::expected<YamlValue, std::string> doc = parse_yaml(*text);
-  if (!doc) return std::unexpected("YAML parse error: " + doc.error());
-  const YamlValue* map = doc->get("retargeting");
-  if (map == nullptr) return std::unexpected(std::string("Missing 'retargeting' key in config"));
-
-  RetargetingConfig config;
-  config.urdf_dir = path_parent(path).value_or(std::filesystem::path("."));
-
-  const YamlValue* type_value = map->get("type");
-  const std::string* type_text = type_value != nullptr ? type_value->as_text() : nullptr;
-  if (type_text == nullptr) return std::unexpected(std::string("Missing 'type' in retargeting config"));
-  std::expected<RetargetingType, std::string> type = RetargetingType::from_str(*type_text);
-  if (!type) return std::unexpected(type.error());
-  config.type = *type;
-
-  config.urdf_path = read_text(*map, "urdf_path").value_or("");
-  config.add_dummy_free_joint = read_bool(*map, "add_dummy_free_joint", kDefaultAddDummyFreeJoint);
-  config.target_link_human_indices = read_indices(*map, "target_link_human_indices");
-  config.wrist_link_name = read_text(*map, "wrist_link_name");
-  config.target_link_names = read_names(*map, "target_link_names");
-  config.target_joint_names = read_names(*map, "target_joint_names");
-  config.target_origin_link_names = read_names(*map, "target_origin_link_names");
-  config.target_task_link_names = read_names(*map, "target_task_link_names");
-  config.finger_tip_link_names = read_names(*map, "finger_tip_link_names");
-  config.scaling_factor = read_number(*map, "scaling_factor", kDefaultScalingFactor);
-  config.normal_delta = read_number(*map, "normal_delta", kDefaultNormalDelta);
-  config.huber_delta = read_number(*map, "huber_delta", kDefaultHuberDelta);
-  config.project_dist = read_number(*map, "project_dist", kDefaultProjectDist);
-  config.escape_dist = read_number(*map, "escape_dist", kDefaultEscapeDist);
-  config.has_joint_limits = read_bool(*map, "has_joint_limits", kDefaultHasJointLimits);
-  config.ignore_mimic_joint = read_bool(*map, "ignore_mimic_joint", kDefaultIgnoreMimicJoint);
-  config.low_pass_alpha = read_number(*map, "low_pass_alpha", kDefaultLowPassAlpha);
-
-  if (auto valid = config.validate(); !valid) return std::unexpected(valid.error());
-  return config;
+std::expected<RetargetingConfig, std::string> RetargetingConfig::load_from_path(
+    const std::filesystem::path& path) {
+  return and_then(
+      transform_error(read_utf8_file(path),
+                      [](std::string error) { return "Failed to read config: " + error; }),
+      [](const std::string& text) {
+        return transform_error(parse_yaml(text),
+                               [](std::string error) { return "YAML parse error: " + error; });
+      },
+      [&path](const YamlValue& document) { return config_from_document(document, path); });
 }
 
 std::expected<std::filesystem::path, std::string> RetargetingConfig::resolve_urdf_path() const {
@@ -222,23 +319,24 @@ void add_dummy_free_joints(UrdfRobot& robot) {
 
   std::vector<LinkSpec> links;
   links.reserve(robot.links.size() + kDummyLinkNames.size());
-  for (const char* name : kDummyLinkNames) links.push_back(LinkSpec{name});
+  for (const std::string_view name : kDummyLinkNames) links.push_back(LinkSpec{std::string(name)});
   std::vector<JointSpec> joints;
   joints.reserve(robot.joints.size() + kDummyJointNames.size());
   for (std::size_t k = 0; k < kDummyJointNames.size(); ++k) {
     const bool translation = k < 3;
     const double bound = translation ? 5.0 : 6.283185307179586;
     JointSpec joint;
-    joint.name = kDummyJointNames[k];
+    joint.name = std::string(kDummyJointNames[k]);
     joint.joint_type = translation ? "prismatic" : "revolute";
-    joint.parent = kDummyLinkNames[k];
+    joint.parent = std::string(kDummyLinkNames[k]);
     joint.child = k + 1 < kDummyLinkNames.size() ? std::string(kDummyLinkNames[k + 1]) : root_name;
     joint.origin = Pose::Identity();
     joint.axis = Eigen::Vector3d::Unit(static_cast<Eigen::Index>(k % 3));
     joint.limit = JointLimit{-bound, bound, 10.0, 3.14};
     joints.push_back(std::move(joint));
   }
-  links.insert(links.end(), std::make_move_iterator(robot.links.begin()), std::make_move_iterator(robot.links.end()));
+  links.insert(links.end(), std::make_move_iterator(robot.links.begin()),
+               std::make_move_iterator(robot.links.end()));
   joints.insert(joints.end(), std::make_move_iterator(robot.joints.begin()),
                 std::make_move_iterator(robot.joints.end()));
   robot.links = std::move(links);
@@ -246,91 +344,17 @@ void add_dummy_free_joints(UrdfRobot& robot) {
 }
 
 std::expected<SeqRetargeting, std::string> RetargetingConfig::build(RetargetingConfig config) {
-  if (auto valid = config.validate(); !valid) return std::unexpected(valid.error());
-  std::expected<std::filesystem::path, std::string> urdf = config.resolve_urdf_path();
-  if (!urdf) return std::unexpected(urdf.error());
-  std::expected<UrdfRobot, std::string> robot = UrdfRobot::from_file(*urdf);
-  if (!robot) return std::unexpected(robot.error());
-
-  if (config.add_dummy_free_joint) {
-    add_dummy_free_joints(*robot);
-    if (config.target_joint_names) {
-      std::vector<std::string> names(kDummyJointNames.begin(), kDummyJointNames.end());
-      names.insert(names.end(), config.target_joint_names->begin(), config.target_joint_names->end());
-      config.target_joint_names = std::move(names);
-    }
-  }
-
-  std::expected<RobotWrapper, std::string> model = RobotWrapper::create(std::move(*robot));
-  if (!model) return std::unexpected(model.error());
-
-  std::vector<std::string> target_joint_names;
-  if (config.target_joint_names) {
-    target_joint_names = *config.target_joint_names;
-  } else {
-    target_joint_names.reserve(model->dof_joints().size());
-    for (const JointSpec& joint : model->dof_joints()) target_joint_names.push_back(joint.name);
-  }
-  const MimicJoints mimic = model->robot().parse_mimic_joints();
-  const std::vector<JointLimitPair> model_limits = model->joint_limits();
-
-  // Validation has made sure that every list and text the chosen type reads is present.
-  const std::span<const std::uint64_t> indices = entries(config.target_link_human_indices);
-  std::unique_ptr<Optimizer> optimizer;
-  switch (config.type) {
-    case RetargetingType::Vector:
-      optimizer = VectorOptimizer::create(std::move(*model), target_joint_names,
-                                          entries(config.target_origin_link_names),
-                                          entries(config.target_task_link_names), indices, config.huber_delta,
-                                          config.normal_delta, config.scaling_factor);
-      break;
-    case RetargetingType::Position:
-      optimizer = PositionOptimizer::create(std::move(*model), target_joint_names, entries(config.target_link_names),
-                                            indices, config.huber_delta, config.normal_delta);
-      break;
-    case RetargetingType::DexPilot: {
-      std::optional<std::span<const std::uint64_t>> dex_indices;
-      if (config.target_link_human_indices) dex_indices = indices;
-      optimizer = DexPilotOptimizer::create(
-          std::move(*model), target_joint_names, entries(config.finger_tip_link_names),
-          config.wrist_link_name.value_or(std::string()), dex_indices, kDexPilotHuberDelta, config.normal_delta,
-          config.project_dist, config.escape_dist, kDexPilotEta1, kDexPilotEta2, config.scaling_factor);
-      break;
-    }
-  }
-
-  if (mimic.has_mimic && !config.ignore_mimic_joint) {
-    const std::vector<std::string> dof = optimizer->dof_joint_names();
-    // The constructor has already required every target joint to be movable.
-    auto target_indices = positions_in(target_joint_names, dof, "Joint ", " not found in robot");
-    if (!target_indices) abort_with(target_indices.error());
-    // Each list is complete before the next is begun, so the messages come in this order.
-    auto source_indices = positions_in(mimic.source_joints, dof, "Source joint ", " not found");
-    if (!source_indices) return std::unexpected(source_indices.error());
-    auto mimic_indices = positions_in(mimic.mimic_joints, dof, "Mimic joint ", " not found");
-    if (!mimic_indices) return std::unexpected(mimic_indices.error());
-    auto source_positions =
-        positions_in(mimic.source_joints, target_joint_names, "Source joint ", " not in target joints");
-    if (!source_positions) return std::unexpected(source_positions.error());
-    optimizer->set_adaptor(MimicJointKinematicAdaptor::from_indices(
-        std::move(*target_indices), std::move(*source_indices), std::move(*mimic_indices),
-        std::move(*source_positions), mimic.multipliers, mimic.offsets));
-  }
-
-  std::vector<JointLimitPair> limits;
-  if (config.has_joint_limits) {
-    const std::span<const std::uint64_t> idx = optimizer->idx_pin2target();
-    limits.reserve(idx.size());
-    for (std::uint64_t i : idx) limits.push_back(checked_at(model_limits, i));
-  } else {
-    limits.assign(optimizer->opt_dof(), JointLimitPair{-kUnlimited, kUnlimited});
-  }
-  optimizer->set_joint_limit(limits);
-
-  std::optional<LPFilter> filter;
-  if (config.low_pass_alpha >= 0.0 && config.low_pass_alpha <= 1.0) filter.emplace(config.low_pass_alpha);
-
-  return SeqRetargeting::create(std::move(optimizer), std::move(filter), std::move(limits));
+  return and_then(
+      config.validate(), [&] { return config.resolve_urdf_path(); },
+      [](const std::filesystem::path& urdf) { return UrdfRobot::from_file(urdf); },
+      [&](UrdfRobot robot) {
+        if (config.add_dummy_free_joint) {
+          add_dummy_free_joints(robot);
+          prepend_dummy_joint_names(config.target_joint_names);
+        }
+        return RobotWrapper::create(std::move(robot));
+      },
+      [&](RobotWrapper model) { return assemble(config, std::move(model)); });
 }
 
 }  // namespace orvel

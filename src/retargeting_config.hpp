@@ -40,8 +40,10 @@ struct RetargetingConfig {
   std::expected<void, std::string> validate() const;
 
   // Reads, parses and validates a YAML configuration file; urdf_dir is the file's directory.
-  static std::expected<RetargetingConfig, std::string> load_from_file(const std::filesystem::path& path);
-  static std::expected<RetargetingConfig, std::string> load_from_path(const std::filesystem::path& path);
+  static std::expected<RetargetingConfig, std::string> load_from_file(
+      const std::filesystem::path& path);
+  static std::expected<RetargetingConfig, std::string> load_from_path(
+      const std::filesystem::path& path);
 
   // An existing path for urdf_path, searched under urdf_dir, its assets folders and the cwd.
   std::expected<std::filesystem::path, std::string> resolve_urdf_path() const;

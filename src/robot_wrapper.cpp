@@ -6,11 +6,11 @@
 #include <unordered_set>
 #include <utility>
 
+#include "constants.hpp"
+
 namespace orvel {
 
 namespace {
-
-constexpr double kUnlimited = 10000.0;
 
 std::vector<std::string> preferred_names(const std::unordered_set<std::string_view>& names,
                                          const std::vector<JointSpec>& joints) {
@@ -24,9 +24,9 @@ std::vector<std::string> preferred_names(const std::unordered_set<std::string_vi
     return list;
   }
   if (has("index_proximal_joint") && has("thumb_distal_joint")) {
-    return {"index_proximal_joint",     "index_intermediate_joint", "middle_proximal_joint",
-            "middle_intermediate_joint", "pinky_proximal_joint",     "pinky_intermediate_joint",
-            "ring_proximal_joint",      "ring_intermediate_joint",  "thumb_proximal_yaw_joint",
+    return {"index_proximal_joint",       "index_intermediate_joint", "middle_proximal_joint",
+            "middle_intermediate_joint",  "pinky_proximal_joint",     "pinky_intermediate_joint",
+            "ring_proximal_joint",        "ring_intermediate_joint",  "thumb_proximal_yaw_joint",
             "thumb_proximal_pitch_joint", "thumb_intermediate_joint", "thumb_distal_joint"};
   }
   if (has("joint_0.0") && has("joint_15.0")) {
@@ -54,51 +54,31 @@ std::vector<std::string> preferred_names(const std::unordered_set<std::string_vi
       return joint.name.starts_with("left_hand_");
     });
     const std::string prefix = left ? "left_hand_" : "right_hand_";
-    for (const char* base :
-         {"Thumb_Opposition", "Thumb_Flexion", "j3", "j4", "index_spread",
-          "Index_Finger_Proximal", "Index_Finger_Distal", "j14", "j5", "Finger_Spread", "Pinky",
-          "j13", "j17", "ring_spread", "Ring_Finger", "j12", "j16", "Middle_Finger_Proximal",
-          "Middle_Finger_Distal", "j15"}) {
+    for (const char* base : {"Thumb_Opposition",
+                             "Thumb_Flexion",
+                             "j3",
+                             "j4",
+                             "index_spread",
+                             "Index_Finger_Proximal",
+                             "Index_Finger_Distal",
+                             "j14",
+                             "j5",
+                             "Finger_Spread",
+                             "Pinky",
+                             "j13",
+                             "j17",
+                             "ring_spread",
+                             "Ring_Finger",
+                             "j12",
+                             "j16",
+                             "Middle_Finger_Proximal",
+                             "Middle_Finger_Distal",
+                             "j15"}) {
       list.push_back(prefix + base);
     }
   }
   return list;
 }
-
-}  // namespace
-
-std::vector<JointSpec> reorder_dof_joints_like_pinocchio(std::vector<JointSpec> joints) {
-  std::unordered_set<std::string_view> names;
-  names.reserve(joints.size());
-  for (const JointSpec& joint : joints) names.insert(joint.name);
-
-  std::vector<std::string> preferred;
-  if (!names.empty()) preferred = preferred_names(names, joints);
-
-  std::unordered_map<std::string_view, std::uint64_t> priority;
-  const char* dummies[] = {"dummy_x_translation_joint", "dummy_y_translation_joint",
-                           "dummy_z_translation_joint", "dummy_x_rotation_joint",
-                           "dummy_y_rotation_joint",    "dummy_z_rotation_joint"};
-  for (std::uint64_t i = 0; i < 6; ++i) priority.emplace(dummies[i], i);
-  for (std::uint64_t i = 0; i < preferred.size(); ++i) priority.emplace(preferred[i], 6 + i);
-
-  if (joints.size() < 2) return joints;
-  std::vector<std::pair<std::uint64_t, std::size_t>> keys;
-  keys.reserve(joints.size());
-  for (std::size_t i = 0; i < joints.size(); ++i) {
-    const auto it = priority.find(joints[i].name);
-    keys.emplace_back(it == priority.end() ? std::numeric_limits<std::uint64_t>::max() : it->second,
-                      i);
-  }
-  std::stable_sort(keys.begin(), keys.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<JointSpec> ordered;
-  ordered.reserve(joints.size());
-  for (const auto& key : keys) ordered.push_back(std::move(joints[key.second]));
-  return ordered;
-}
-
-namespace {
 
 // The joints whose type is not exactly "fixed", copied whole, in model order.
 std::vector<JointSpec> movable_joints_in_model_order(const std::vector<JointSpec>& joints) {
@@ -116,7 +96,7 @@ std::vector<JointLimitPair> limit_pairs(const std::vector<JointSpec>& dof_joints
   limits.reserve(dof_joints.size());
   for (const JointSpec& joint : dof_joints) {
     if (joint.mimic || !joint.limit) {
-      limits.push_back({-kUnlimited, kUnlimited});
+      limits.push_back({-kUnlimitedBound, kUnlimitedBound});
     } else {
       limits.push_back({joint.limit->lower, joint.limit->upper});
     }
@@ -125,6 +105,34 @@ std::vector<JointLimitPair> limit_pairs(const std::vector<JointSpec>& dof_joints
 }
 
 }  // namespace
+
+std::vector<JointSpec> reorder_dof_joints_like_pinocchio(std::vector<JointSpec> joints) {
+  std::unordered_set<std::string_view> names;
+  names.reserve(joints.size());
+  for (const JointSpec& joint : joints) names.insert(joint.name);
+
+  std::vector<std::string> preferred;
+  if (!names.empty()) preferred = preferred_names(names, joints);
+
+  std::unordered_map<std::string_view, std::uint64_t> priority;
+  for (std::uint64_t i = 0; i < 6; ++i) priority.emplace(kDummyJointNames[i], i);
+  for (std::uint64_t i = 0; i < preferred.size(); ++i) priority.emplace(preferred[i], 6 + i);
+
+  if (joints.size() < 2) return joints;
+  std::vector<std::pair<std::uint64_t, std::size_t>> keys;
+  keys.reserve(joints.size());
+  for (std::size_t i = 0; i < joints.size(); ++i) {
+    const auto it = priority.find(joints[i].name);
+    keys.emplace_back(it == priority.end() ? std::numeric_limits<std::uint64_t>::max() : it->second,
+                      i);
+  }
+  std::stable_sort(keys.begin(), keys.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<JointSpec> ordered;
+  ordered.reserve(joints.size());
+  for (const auto& key : keys) ordered.push_back(std::move(joints[key.second]));
+  return ordered;
+}
 
 std::expected<RobotWrapper, std::string> RobotWrapper::create(UrdfRobot robot) {
   const auto root = robot.root_link();

@@ -18,7 +18,7 @@
 
 namespace orvel {
 
-// [lower, upper]; [-10000, 10000] stands for an unlimited joint.
+// [lower, upper]; [-kUnlimitedBound, kUnlimitedBound] stands for an unlimited joint.
 using JointLimitPair = std::array<double, 2>;
 
 // Orders the movable joints (document order in) into model order: dummy joints,

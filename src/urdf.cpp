@@ -1,15 +1,12 @@
 #include "urdf.hpp"
 
-#include <algorithm>
-#include <charconv>
 #include <cmath>
-#include <cstdint>
-#include <cstring>
-#include <limits>
 #include <unordered_set>
 #include <utility>
 
+#include "decimal.hpp"
 #include "file_io.hpp"
+#include "result.hpp"
 #include "text.hpp"
 #include "utf8.hpp"
 #include "xml_check.hpp"
@@ -17,8 +14,6 @@
 namespace orvel {
 
 namespace {
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 std::string_view local_name(const char* name) {
   std::string_view full(name);
@@ -43,14 +38,16 @@ pugi::xml_node first_child_element(const pugi::xml_node& parent, std::string_vie
 std::optional<double> optional_number(const pugi::xml_node& element, const char* name) {
   const auto text = attribute(element, name);
   if (!text) return std::nullopt;
-  return parse_urdf_number(*text);
+  return parse_decimal(*text, DecimalWords::kAnyCase);
 }
 
 double number_or(const pugi::xml_node& element, const char* name, double fallback) {
   return optional_number(element, name).value_or(fallback);
 }
 
-std::expected<JointSpec, std::string> read_joint(const pugi::xml_node& element) {
+// Reads one joint element onto the end of joints, or returns the first fault.
+std::expected<void, std::string> read_joint(const pugi::xml_node& element,
+                                            std::vector<JointSpec>& joints) {
   JointSpec joint;
   const auto name = attribute(element, "name");
   if (!name) return std::unexpected(std::string("Joint missing name"));
@@ -94,94 +91,38 @@ std::expected<JointSpec, std::string> read_joint(const pugi::xml_node& element) 
     value.offset = number_or(mimic, "offset", 0.0);
     joint.mimic = std::move(value);
   }
-  return joint;
+  joints.push_back(std::move(joint));
+  return {};
 }
 
-}  // namespace
-
-std::optional<double> parse_urdf_number(std::string_view text) {
-  std::size_t i = 0;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-    negative = text[i] == '-';
-    ++i;
-  }
-  const std::string_view body = text.substr(i);
-  if (body.empty()) return std::nullopt;
-
-  if (!is_digit(body[0]) && body[0] != '.') {
-    double value;
-    if (equals_ascii_ignore_case(body, "inf") || equals_ascii_ignore_case(body, "infinity")) {
-      value = std::numeric_limits<double>::infinity();
-    } else if (equals_ascii_ignore_case(body, "nan")) {
-      value = std::numeric_limits<double>::quiet_NaN();
-    } else {
-      return std::nullopt;
-    }
-    return negative ? -value : value;
-  }
-
-  // Validate the whole numeral and, on the way, find the decimal magnitude of its
-  // first significant digit; from_chars only says "out of range" without a side.
-  std::size_t digits = 0;
-  bool seen_point = false;
-  bool seen_significant = false;
-  std::int64_t magnitude = 0;  // the value lies in [10^(magnitude-1), 10^magnitude)
-  std::size_t j = 0;
-  for (; j < body.size(); ++j) {
-    const char c = body[j];
-    if (is_digit(c)) {
-      ++digits;
-      if (!seen_significant) {
-        if (c != '0') {
-          seen_significant = true;
-          if (!seen_point) magnitude = 1;
-        } else if (seen_point) {
-          --magnitude;
-        }
-      } else if (!seen_point) {
-        ++magnitude;
-      }
-    } else if (c == '.' && !seen_point) {
-      seen_point = true;
-    } else {
+// Reads the robot element's name, links and joints into robot; the first fault in
+// document order stops the read.
+std::expected<void, std::string> read_robot(const pugi::xml_document& document, UrdfRobot& robot) {
+  pugi::xml_node robot_element;
+  for (pugi::xml_node node = document.first_child(); node; node = node.next_sibling()) {
+    if (node.type() == pugi::node_element && local_name(node.name()) == "robot") {
+      robot_element = node;
       break;
     }
   }
-  if (digits == 0) return std::nullopt;
+  if (!robot_element) return std::unexpected(std::string("No <robot> element found"));
 
-  constexpr std::int64_t kExponentCap = std::int64_t{1} << 50;
-  std::int64_t exponent = 0;
-  if (j < body.size()) {
-    if (body[j] != 'e' && body[j] != 'E') return std::nullopt;
-    ++j;
-    bool exponent_negative = false;
-    if (j < body.size() && (body[j] == '+' || body[j] == '-')) {
-      exponent_negative = body[j] == '-';
-      ++j;
+  robot.name = std::string(attribute(robot_element, "name").value_or("unnamed"));
+  for (pugi::xml_node child = robot_element.first_child(); child; child = child.next_sibling()) {
+    if (child.type() != pugi::node_element) continue;
+    const std::string_view tag = local_name(child.name());
+    if (tag == "link") {
+      const auto name = attribute(child, "name");
+      if (!name) return std::unexpected(std::string("Link missing name"));
+      robot.links.push_back(LinkSpec{std::string(*name)});
+    } else if (tag == "joint") {
+      if (auto read = read_joint(child, robot.joints); !read) return read;
     }
-    if (j == body.size()) return std::nullopt;
-    for (; j < body.size(); ++j) {
-      if (!is_digit(body[j])) return std::nullopt;
-      if (exponent < kExponentCap) exponent = exponent * 10 + (body[j] - '0');
-    }
-    if (exponent_negative) exponent = -exponent;
   }
-
-  const double sign = negative ? -1.0 : 1.0;
-  if (!seen_significant) return sign * 0.0;
-
-  double value = 0.0;
-  const auto result = std::from_chars(body.data(), body.data() + body.size(), value,
-                                      std::chars_format::general);
-  if (result.ec == std::errc::result_out_of_range) {
-    const std::int64_t decimal_exponent = magnitude + exponent;
-    value = decimal_exponent > 0 ? std::numeric_limits<double>::infinity() : 0.0;
-  } else if (result.ec != std::errc() || result.ptr != body.data() + body.size()) {
-    return std::nullopt;
-  }
-  return sign * value;
+  return {};
 }
+
+}  // namespace
 
 Eigen::Vector3d parse_urdf_triple(std::string_view text) {
   double values[3] = {0.0, 0.0, 0.0};
@@ -190,7 +131,10 @@ Eigen::Vector3d parse_urdf_triple(std::string_view text) {
   std::size_t i = 0;
   const auto finish_piece = [&](std::size_t end) {
     if (start == std::string_view::npos) return;
-    if (pieces < 3) values[pieces] = parse_urdf_number(text.substr(start, end - start)).value_or(0.0);
+    if (pieces < 3) {
+      values[pieces] =
+          parse_decimal(text.substr(start, end - start), DecimalWords::kAnyCase).value_or(0.0);
+    }
     ++pieces;
     start = std::string_view::npos;
   };
@@ -230,41 +174,19 @@ Pose origin_transform(const Eigen::Vector3d& xyz, const Eigen::Vector3d& rpy) {
 
 std::expected<UrdfRobot, std::string> UrdfRobot::from_str(std::string_view text) {
   pugi::xml_document document;
-  if (auto loaded = load_strict_xml(text, document); !loaded) {
-    return std::unexpected("XML parse error: " + loaded.error());
-  }
-
-  pugi::xml_node robot_element;
-  for (pugi::xml_node node = document.first_child(); node; node = node.next_sibling()) {
-    if (node.type() == pugi::node_element && local_name(node.name()) == "robot") {
-      robot_element = node;
-      break;
-    }
-  }
-  if (!robot_element) return std::unexpected(std::string("No <robot> element found"));
-
   UrdfRobot robot;
-  robot.name = std::string(attribute(robot_element, "name").value_or("unnamed"));
-  for (pugi::xml_node child = robot_element.first_child(); child; child = child.next_sibling()) {
-    if (child.type() != pugi::node_element) continue;
-    const std::string_view tag = local_name(child.name());
-    if (tag == "link") {
-      const auto name = attribute(child, "name");
-      if (!name) return std::unexpected(std::string("Link missing name"));
-      robot.links.push_back(LinkSpec{std::string(*name)});
-    } else if (tag == "joint") {
-      auto joint = read_joint(child);
-      if (!joint) return std::unexpected(std::move(joint.error()));
-      robot.joints.push_back(std::move(*joint));
-    }
-  }
-  return robot;
+  return and_then(
+      transform_error(load_strict_xml(text, document),
+                      [](std::string error) { return "XML parse error: " + error; }),
+      [&] { return read_robot(document, robot); },
+      [&]() -> std::expected<UrdfRobot, std::string> { return std::move(robot); });
 }
 
 std::expected<UrdfRobot, std::string> UrdfRobot::from_file(const std::filesystem::path& path) {
-  auto text = read_utf8_file(path);
-  if (!text) return std::unexpected("Failed to read URDF: " + text.error());
-  return from_str(*text);
+  return and_then(
+      transform_error(read_utf8_file(path),
+                      [](std::string error) { return "Failed to read URDF: " + error; }),
+      [](const std::string& text) { return from_str(text); });
 }
 
 std::optional<std::string_view> UrdfRobot::root_link() const {

@@ -72,11 +72,9 @@ struct UrdfRobot {
   MimicJoints parse_mimic_joints() const;
 };
 
-// The number rule: one double from a whole text, or none when it does not match.
-std::optional<double> parse_urdf_number(std::string_view text);
-
 // The number triple rule: split on Unicode White_Space, first three pieces,
-// (0, 0, 0) with fewer than three; an unparsable piece is 0.0.
+// (0, 0, 0) with fewer than three; each piece is a decimal with the words inf,
+// infinity and nan in any case (parse_decimal), an unparsable piece 0.0.
 Eigen::Vector3d parse_urdf_triple(std::string_view text);
 
 // parent_T_joint from xyz and rpy (R = Rz(yaw) * Ry(pitch) * Rx(roll)).

@@ -3,13 +3,15 @@
 #include <yaml.h>
 
 #include <bit>
-#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
+
+#include "decimal.hpp"
+#include "result.hpp"
 
 namespace orvel {
 
@@ -47,7 +49,8 @@ std::optional<double> YamlValue::as_number() const {
 std::optional<std::int64_t> YamlValue::as_int64() const {
   const YamlValue& v = untagged();
   if (v.kind == YamlKind::Int) return v.sint;
-  if (v.kind == YamlKind::UInt && v.uint <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+  if (v.kind == YamlKind::UInt &&
+      v.uint <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
     return static_cast<std::int64_t>(v.uint);
   return std::nullopt;
 }
@@ -148,59 +151,6 @@ bool take_sign(std::string_view& s) {
   return negative;
 }
 
-// [-+]? ( \. [0-9]+ | [0-9]+ ( \. [0-9]* )? ) ( [eE] [-+]? [0-9]+ )?
-bool is_float_form(std::string_view s) {
-  take_sign(s);
-  std::size_t i = 0;
-  std::size_t before = 0, after = 0;
-  while (i < s.size() && is_digit(s[i])) ++i, ++before;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    while (i < s.size() && is_digit(s[i])) ++i, ++after;
-  }
-  if (before == 0 && after == 0) return false;
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
-    std::size_t exp = 0;
-    while (i < s.size() && is_digit(s[i])) ++i, ++exp;
-    if (exp == 0) return false;
-  }
-  return i == s.size();
-}
-
-// A float of the float form. from_chars leaves the value alone when it is out of
-// range, so overflow and underflow are told apart by the decimal exponent.
-double parse_float(std::string_view s) {
-  const bool negative = take_sign(s);
-  double value = 0.0;
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-  if (ec == std::errc::result_out_of_range) {
-    const std::size_t e_pos = s.find_first_of("eE");
-    std::string_view mantissa = s.substr(0, e_pos);
-    long long exponent = 0;
-    if (e_pos != std::string_view::npos) {
-      std::string_view e = s.substr(e_pos + 1);
-      const bool e_negative = take_sign(e);
-      for (char c : e) exponent = std::min<long long>(exponent * 10 + (c - '0'), 1LL << 40);
-      if (e_negative) exponent = -exponent;
-    }
-    // Magnitude of the first significant digit.
-    const std::size_t dot = mantissa.find('.');
-    const std::string_view int_part = mantissa.substr(0, dot);
-    long long magnitude = 0;
-    const std::size_t first = int_part.find_first_not_of('0');
-    if (first != std::string_view::npos) {
-      magnitude = static_cast<long long>(int_part.size() - first) - 1;
-    } else if (dot != std::string_view::npos) {
-      const std::string_view frac = mantissa.substr(dot + 1);
-      magnitude = -static_cast<long long>(frac.find_first_not_of('0')) - 1;
-    }
-    value = magnitude + exponent > 0 ? std::numeric_limits<double>::infinity() : 0.0;
-  }
-  return negative ? -value : value;
-}
-
 YamlValue make_text(std::string_view s) {
   YamlValue v;
   v.kind = YamlKind::Text;
@@ -243,19 +193,9 @@ YamlValue resolve_plain(std::string_view s) {
       return v;
     }
   }
-  if (is_float_form(s)) {
+  if (const std::optional<double> real = parse_decimal(s, DecimalWords::kDotted)) {
     v.kind = YamlKind::Float;
-    v.real = parse_float(s);
-    return v;
-  }
-  if (body == ".inf" || body == ".Inf" || body == ".INF") {
-    v.kind = YamlKind::Float;
-    v.real = negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-    return v;
-  }
-  if (s == ".nan" || s == ".NaN" || s == ".NAN") {
-    v.kind = YamlKind::Float;
-    v.real = std::numeric_limits<double>::quiet_NaN();
+    v.real = *real;
     return v;
   }
   return make_text(s);
@@ -277,7 +217,10 @@ void fingerprint(const YamlValue& v, std::string& out) {
       out += 'i' + std::to_string(v.sint) + ';';
       break;
     case YamlKind::Float:
-      out += 'f' + std::to_string(std::isnan(v.real) ? 0x7ff8000000000000ULL : std::bit_cast<std::uint64_t>(v.real)) + ';';
+      out += 'f' +
+             std::to_string(std::isnan(v.real) ? 0x7ff8000000000000ULL
+                                               : std::bit_cast<std::uint64_t>(v.real)) +
+             ';';
       break;
     case YamlKind::Text:
       out += 's' + std::to_string(v.text.size()) + ':' + v.text;
@@ -327,80 +270,90 @@ class Builder {
     if (!owner.initialized) return std::unexpected(std::string("out of memory"));
     yaml_parser_set_input_string(&owner.parser, reinterpret_cast<const unsigned char*>(text.data()),
                                  text.size());
-    std::size_t documents = 0;
-    for (;;) {
-      EventOwner ev;
-      if (!yaml_parser_parse(&owner.parser, &ev.event)) return std::unexpected(parser_error(owner.parser));
-      ev.filled = true;
-      const yaml_event_t& e = ev.event;
-      switch (e.type) {
-        case YAML_DOCUMENT_START_EVENT:
-          if (++documents > 1) return std::unexpected("more than one document" + at(e.start_mark));
-          break;
-        case YAML_STREAM_END_EVENT:
-          if (documents == 0 || !root_) return std::unexpected(std::string("no document"));
-          return std::move(*root_);
-        case YAML_SEQUENCE_START_EVENT:
-        case YAML_MAPPING_START_EVENT: {
-          if (frames_.size() + 1 > kYamlMaxDepth)
-            return std::unexpected("nesting deeper than " + std::to_string(kYamlMaxDepth) + " levels" +
-                                   at(e.start_mark));
-          Frame f;
-          const bool seq = e.type == YAML_SEQUENCE_START_EVENT;
-          f.value.kind = seq ? YamlKind::Sequence : YamlKind::Mapping;
-          const yaml_char_t* tag = seq ? e.data.sequence_start.tag : e.data.mapping_start.tag;
-          const yaml_char_t* anchor = seq ? e.data.sequence_start.anchor : e.data.mapping_start.anchor;
-          if (tag != nullptr) {
-            std::string_view t = reinterpret_cast<const char*>(tag);
-            if (t != "!" && t != (seq ? kSeqTag : kMapTag)) f.tag = std::string(t);
-          }
-          if (anchor != nullptr) f.anchor = reinterpret_cast<const char*>(anchor);
-          frames_.push_back(std::move(f));
-          break;
-        }
-        case YAML_SEQUENCE_END_EVENT:
-        case YAML_MAPPING_END_EVENT: {
-          Frame f = std::move(frames_.back());
-          frames_.pop_back();
-          Built b{std::move(f.value), f.cost, f.height};
-          wrap_tag(b, std::move(f.tag));
-          if (auto r = finish(std::move(b), f.anchor, e.start_mark); !r) return std::unexpected(r.error());
-          break;
-        }
-        case YAML_SCALAR_EVENT: {
-          const auto& s = e.data.scalar;
-          std::string_view value(reinterpret_cast<const char*>(s.value), s.length);
-          std::string_view tag = s.tag != nullptr ? reinterpret_cast<const char*>(s.tag) : "";
-          // "!" and !!str make a text of any scalar; other tags are kept and looked through.
-          const bool text_tag = tag == "!" || tag == kStrTag;
-          Built b;
-          b.value = text_tag || s.style != YAML_PLAIN_SCALAR_STYLE ? make_text(value) : resolve_plain(value);
-          b.cost = sizeof(YamlValue) + b.value.text.size();
-          if (!tag.empty() && !text_tag) wrap_tag(b, std::string(tag));
-          std::string anchor = s.anchor != nullptr ? reinterpret_cast<const char*>(s.anchor) : "";
-          if (auto r = finish(std::move(b), anchor, e.start_mark); !r) return std::unexpected(r.error());
-          break;
-        }
-        case YAML_ALIAS_EVENT: {
-          const std::string name = reinterpret_cast<const char*>(e.data.alias.anchor);
-          auto it = anchors_.find(name);
-          if (it == anchors_.end()) return std::unexpected("unknown anchor '" + name + "'" + at(e.start_mark));
-          const Built& target = it->second;
-          if (frames_.size() + target.height > kYamlMaxDepth)
-            return std::unexpected("nesting deeper than " + std::to_string(kYamlMaxDepth) +
-                                   " levels through alias '" + name + "'" + at(e.start_mark));
-          if (auto r = charge(target.cost, e.start_mark); !r) return std::unexpected(r.error());
-          Built copy{target.value, target.cost, target.height};
-          if (auto r = emit(std::move(copy), e.start_mark); !r) return std::unexpected(r.error());
-          break;
-        }
-        default:
-          break;
-      }
-    }
+    return and_then(read_events(owner.parser), [this]() -> std::expected<YamlValue, std::string> {
+      return std::move(*root_);
+    });
   }
 
  private:
+  // Builds the tree from every event up to the end of the stream.
+  std::expected<void, std::string> read_events(yaml_parser_t& parser) {
+    for (;;) {
+      EventOwner ev;
+      if (!yaml_parser_parse(&parser, &ev.event)) return std::unexpected(parser_error(parser));
+      ev.filled = true;
+      if (ev.event.type == YAML_STREAM_END_EVENT) {
+        if (documents_ == 0 || !root_) return std::unexpected(std::string("no document"));
+        return {};
+      }
+      if (auto handled = handle(ev.event); !handled) return handled;
+    }
+  }
+
+  std::expected<void, std::string> handle(const yaml_event_t& e) {
+    switch (e.type) {
+      case YAML_DOCUMENT_START_EVENT:
+        if (++documents_ > 1) return std::unexpected("more than one document" + at(e.start_mark));
+        return {};
+      case YAML_SEQUENCE_START_EVENT:
+      case YAML_MAPPING_START_EVENT: {
+        if (frames_.size() + 1 > kYamlMaxDepth)
+          return std::unexpected("nesting deeper than " + std::to_string(kYamlMaxDepth) +
+                                 " levels" + at(e.start_mark));
+        Frame f;
+        const bool seq = e.type == YAML_SEQUENCE_START_EVENT;
+        f.value.kind = seq ? YamlKind::Sequence : YamlKind::Mapping;
+        const yaml_char_t* tag = seq ? e.data.sequence_start.tag : e.data.mapping_start.tag;
+        const yaml_char_t* anchor =
+            seq ? e.data.sequence_start.anchor : e.data.mapping_start.anchor;
+        if (tag != nullptr) {
+          std::string_view t = reinterpret_cast<const char*>(tag);
+          if (t != "!" && t != (seq ? kSeqTag : kMapTag)) f.tag = std::string(t);
+        }
+        if (anchor != nullptr) f.anchor = reinterpret_cast<const char*>(anchor);
+        frames_.push_back(std::move(f));
+        return {};
+      }
+      case YAML_SEQUENCE_END_EVENT:
+      case YAML_MAPPING_END_EVENT: {
+        Frame f = std::move(frames_.back());
+        frames_.pop_back();
+        Built b{std::move(f.value), f.cost, f.height};
+        wrap_tag(b, std::move(f.tag));
+        return finish(std::move(b), f.anchor, e.start_mark);
+      }
+      case YAML_SCALAR_EVENT: {
+        const auto& s = e.data.scalar;
+        std::string_view value(reinterpret_cast<const char*>(s.value), s.length);
+        std::string_view tag = s.tag != nullptr ? reinterpret_cast<const char*>(s.tag) : "";
+        // "!" and !!str make a text of any scalar; other tags are kept and looked through.
+        const bool text_tag = tag == "!" || tag == kStrTag;
+        Built b;
+        b.value = text_tag || s.style != YAML_PLAIN_SCALAR_STYLE ? make_text(value)
+                                                                 : resolve_plain(value);
+        b.cost = sizeof(YamlValue) + b.value.text.size();
+        if (!tag.empty() && !text_tag) wrap_tag(b, std::string(tag));
+        std::string anchor = s.anchor != nullptr ? reinterpret_cast<const char*>(s.anchor) : "";
+        return finish(std::move(b), anchor, e.start_mark);
+      }
+      case YAML_ALIAS_EVENT: {
+        const std::string name = reinterpret_cast<const char*>(e.data.alias.anchor);
+        auto it = anchors_.find(name);
+        if (it == anchors_.end())
+          return std::unexpected("unknown anchor '" + name + "'" + at(e.start_mark));
+        const Built& target = it->second;
+        if (frames_.size() + target.height > kYamlMaxDepth)
+          return std::unexpected("nesting deeper than " + std::to_string(kYamlMaxDepth) +
+                                 " levels through alias '" + name + "'" + at(e.start_mark));
+        return and_then(charge(target.cost, e.start_mark), [&] {
+          return emit(Built{target.value, target.cost, target.height}, e.start_mark);
+        });
+      }
+      default:
+        return {};
+    }
+  }
+
   static void wrap_tag(Built& b, std::string tag) {
     if (tag.empty()) return;
     YamlValue wrapper;
@@ -413,19 +366,20 @@ class Builder {
 
   std::expected<void, std::string> charge(std::size_t cost, const yaml_mark_t& mark) {
     if (cost > kYamlMaxAliasExpansion - expanded_)
-      return std::unexpected("alias expansion exceeds " + std::to_string(kYamlMaxAliasExpansion) + " bytes" +
-                             at(mark));
+      return std::unexpected("alias expansion exceeds " + std::to_string(kYamlMaxAliasExpansion) +
+                             " bytes" + at(mark));
     expanded_ += cost;
     return {};
   }
 
   // Records an anchor (its copy counts against the expansion bound) and hands the value on.
-  std::expected<void, std::string> finish(Built b, const std::string& anchor, const yaml_mark_t& mark) {
-    if (!anchor.empty()) {
-      if (auto r = charge(b.cost, mark); !r) return r;
+  std::expected<void, std::string> finish(Built b, const std::string& anchor,
+                                          const yaml_mark_t& mark) {
+    if (anchor.empty()) return emit(std::move(b), mark);
+    return and_then(charge(b.cost, mark), [&] {
       anchors_.insert_or_assign(anchor, Built{b.value, b.cost, b.height});
-    }
-    return emit(std::move(b), mark);
+      return emit(std::move(b), mark);
+    });
   }
 
   std::expected<void, std::string> emit(Built b, const yaml_mark_t& mark) {
@@ -445,8 +399,8 @@ class Builder {
       fingerprint(b.value, print);
       if (!f.keys.insert(std::move(print)).second) {
         const std::string* text = b.value.as_text();
-        return std::unexpected("duplicate key" + (text != nullptr ? " \"" + *text + "\"" : std::string()) +
-                               at(mark));
+        return std::unexpected("duplicate key" +
+                               (text != nullptr ? " \"" + *text + "\"" : std::string()) + at(mark));
       }
       f.pending_key = std::move(b.value);
       return {};
@@ -460,10 +414,13 @@ class Builder {
   std::unordered_map<std::string, Built> anchors_;
   std::optional<YamlValue> root_;
   std::size_t expanded_ = 0;
+  std::size_t documents_ = 0;
 };
 
 }  // namespace
 
-std::expected<YamlValue, std::string> parse_yaml(std::string_view text) { return Builder().run(text); }
+std::expected<YamlValue, std::string> parse_yaml(std::string_view text) {
+  return Builder().run(text);
+}
 
 }  // namespace orvel

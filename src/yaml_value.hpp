@@ -12,18 +12,28 @@
 
 namespace orvel {
 
-enum class YamlKind : std::uint8_t { Null, Bool, UInt, Int, Float, Text, Sequence, Mapping, Tagged };
+enum class YamlKind : std::uint8_t {
+  Null,
+  Bool,
+  UInt,
+  Int,
+  Float,
+  Text,
+  Sequence,
+  Mapping,
+  Tagged
+};
 
 struct YamlEntry;
 
 struct YamlValue {
   YamlKind kind = YamlKind::Null;
   bool boolean = false;
-  std::uint64_t uint = 0;        // UInt: a non-negative integer
-  std::int64_t sint = 0;         // Int: a negative integer
-  double real = 0.0;             // Float
-  std::string text;              // Text: the scalar; Tagged: the tag
-  std::vector<YamlValue> items;  // Sequence: the items; Tagged: the one tagged value
+  std::uint64_t uint = 0;          // UInt: a non-negative integer
+  std::int64_t sint = 0;           // Int: a negative integer
+  double real = 0.0;               // Float
+  std::string text;                // Text: the scalar; Tagged: the tag
+  std::vector<YamlValue> items;    // Sequence: the items; Tagged: the one tagged value
   std::vector<YamlEntry> entries;  // Mapping: key/value pairs in document order
 
   // The value under any tags.

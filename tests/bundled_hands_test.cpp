@@ -21,7 +21,7 @@ struct BundledCase {
 };
 
 const BundledCase kCases[] = {
-    {"quad_hand", "vector", 16, 16},  {"quad_hand", "position", 16, 16},
+    {"quad_hand", "vector", 16, 16},   {"quad_hand", "position", 16, 16},
     {"quad_hand", "dexpilot", 16, 16}, {"penta_hand", "vector", 15, 6},
     {"penta_hand", "position", 15, 6}, {"penta_hand", "dexpilot", 15, 6},
 };
@@ -69,7 +69,7 @@ std::vector<Point> measure(SeqRetargeting& retargeter, const std::vector<double>
     names.push_back(task);
     names.push_back(origin.empty() ? task : origin);
   }
-  auto positions = retargeter.optimizer->link_positions(qpos, names);
+  auto positions = retargeter.optimizer().link_positions(qpos, names);
   EXPECT_TRUE(positions.has_value()) << (positions ? "" : positions.error());
   std::vector<Point> values;
   if (!positions) return values;
@@ -88,10 +88,10 @@ TEST(BundledHands, EveryConfigLoadsAndBuilds) {
     EXPECT_EQ(config->type.as_str(), c.type);
     auto retargeter = RetargetingConfig::build(*config);
     ASSERT_TRUE(retargeter.has_value()) << retargeter.error();
-    EXPECT_EQ(retargeter->optimizer->dof_joint_names().size(), c.joints);
-    EXPECT_EQ(retargeter->optimizer->opt_dof(), c.targets);
+    EXPECT_EQ(retargeter->optimizer().dof_joint_names().size(), c.joints);
+    EXPECT_EQ(retargeter->optimizer().opt_dof(), c.targets);
     // Mimic joints follow their sources, so no joint is left to the caller.
-    EXPECT_TRUE(retargeter->optimizer->idx_pin2fixed().empty());
+    EXPECT_TRUE(retargeter->optimizer().idx_pin2fixed().empty());
   }
 }
 
@@ -107,10 +107,10 @@ TEST(BundledHands, RetargetingReproducesForwardKinematicsTargets) {
     ASSERT_TRUE(retargeter.has_value()) << retargeter.error();
 
     // A known pose: every optimised joint a third of the way up its range.
-    Optimizer& optimizer = *retargeter->optimizer;
+    Optimizer& optimizer = retargeter->optimizer();
     std::vector<double> pose(optimizer.dof_joint_names().size(), 0.0);
     for (std::size_t i = 0; i < optimizer.opt_dof(); ++i) {
-      const auto [lower, upper] = retargeter->joint_limits[i];
+      const auto [lower, upper] = retargeter->joint_limits()[i];
       pose[optimizer.idx_pin2target()[i]] = lower + (upper - lower) / 3.0;
     }
     optimizer.apply_adaptor_forward(pose);

@@ -20,10 +20,12 @@ using Indices = std::vector<std::uint64_t>;
 
 const fs::path kFixtures = ORVEL_FIXTURES;
 
-const Names kDummyJoints = {"dummy_x_translation_joint", "dummy_y_translation_joint", "dummy_z_translation_joint",
-                            "dummy_x_rotation_joint",    "dummy_y_rotation_joint",    "dummy_z_rotation_joint"};
-const Names kDummyLinks = {"dummy_x_translation_link", "dummy_y_translation_link", "dummy_z_translation_link",
-                           "dummy_x_rotation_link",    "dummy_y_rotation_link",    "dummy_z_rotation_link"};
+const Names kDummyJoints = {"dummy_x_translation_joint", "dummy_y_translation_joint",
+                            "dummy_z_translation_joint", "dummy_x_rotation_joint",
+                            "dummy_y_rotation_joint",    "dummy_z_rotation_joint"};
+const Names kDummyLinks = {"dummy_x_translation_link", "dummy_y_translation_link",
+                           "dummy_z_translation_link", "dummy_x_rotation_link",
+                           "dummy_y_rotation_link",    "dummy_z_rotation_link"};
 const Names kHandDof = {"index_j1", "index_j2", "middle_j1", "middle_j2", "thumb_j1"};
 
 RetargetingConfig load(const std::string& name) {
@@ -97,7 +99,8 @@ TEST(AddDummyFreeJoints, FormerEntriesMoveSixOn) {
   add_dummy_free_joints(*robot);
   ASSERT_EQ(robot->links.size(), before.links.size() + 6);
   ASSERT_EQ(robot->joints.size(), before.joints.size() + 6);
-  for (std::size_t i = 0; i < before.links.size(); ++i) EXPECT_EQ(robot->links[i + 6].name, before.links[i].name);
+  for (std::size_t i = 0; i < before.links.size(); ++i)
+    EXPECT_EQ(robot->links[i + 6].name, before.links[i].name);
   for (std::size_t i = 0; i < before.joints.size(); ++i) {
     EXPECT_EQ(robot->joints[i + 6].name, before.joints[i].name);
     EXPECT_EQ(robot->joints[i + 6].origin, before.joints[i].origin);
@@ -135,24 +138,25 @@ TEST(RetargetingConfigBuild, VectorFromFile) {
   auto built = RetargetingConfig::build(load("cfg_vector.yml"));
   ASSERT_TRUE(built.has_value()) << built.error();
   SeqRetargeting& r = *built;
-  auto* opt = dynamic_cast<VectorOptimizer*>(r.optimizer.get());
+  auto* opt = dynamic_cast<VectorOptimizer*>(&r.optimizer());
   ASSERT_NE(opt, nullptr);
   EXPECT_EQ(opt->dof_joint_names(), kHandDof);
   EXPECT_EQ(opt->opt_dof(), 4u);
-  EXPECT_EQ(Indices(opt->idx_pin2target().begin(), opt->idx_pin2target().end()), (Indices{0, 1, 2, 3}));
+  EXPECT_EQ(Indices(opt->idx_pin2target().begin(), opt->idx_pin2target().end()),
+            (Indices{0, 1, 2, 3}));
   EXPECT_EQ(Indices(opt->idx_pin2fixed().begin(), opt->idx_pin2fixed().end()), (Indices{4}));
-  EXPECT_EQ(opt->huber_delta, 0.02);
-  EXPECT_EQ(opt->normal_delta, 0.004);
-  EXPECT_EQ(opt->scaling_factor, 1.2);
-  ASSERT_EQ(r.joint_limits.size(), 4u);
-  EXPECT_EQ(r.joint_limits[0], (JointLimitPair{-0.5, 1.5}));
-  EXPECT_EQ(r.joint_limits[1], (JointLimitPair{0.0, 1.6}));
-  EXPECT_DOUBLE_EQ(opt->data.lower_bounds[1], -0.001);
-  EXPECT_DOUBLE_EQ(opt->data.upper_bounds[1], 1.601);
-  EXPECT_EQ(r.last_qpos, (std::vector<double>{0.5, 0.8, 0.5, 0.8}));
-  ASSERT_TRUE(r.filter.has_value());
-  EXPECT_EQ(r.filter->alpha, 0.5);
-  EXPECT_FALSE(opt->data.adaptor.has_value());
+  EXPECT_EQ(opt->settings().huber_delta, 0.02);
+  EXPECT_EQ(opt->settings().normal_delta, 0.004);
+  EXPECT_EQ(opt->settings().scaling_factor, 1.2);
+  ASSERT_EQ(r.joint_limits().size(), 4u);
+  EXPECT_EQ(r.joint_limits()[0], (JointLimitPair{-0.5, 1.5}));
+  EXPECT_EQ(r.joint_limits()[1], (JointLimitPair{0.0, 1.6}));
+  EXPECT_DOUBLE_EQ(opt->data().lower_bounds()[1], -0.001);
+  EXPECT_DOUBLE_EQ(opt->data().upper_bounds()[1], 1.601);
+  EXPECT_EQ(r.last_qpos(), (std::vector<double>{0.5, 0.8, 0.5, 0.8}));
+  ASSERT_TRUE(r.filter().has_value());
+  EXPECT_EQ(r.filter()->alpha(), 0.5);
+  EXPECT_FALSE(opt->data().adaptor().has_value());
 
   // The palm-to-tip vectors of a known pose as targets: retargeting brings the
   // robot's vectors much closer to them than the warm start was.
@@ -168,7 +172,8 @@ TEST(RetargetingConfigBuild, VectorFromFile) {
   };
   const std::vector<double> target = vectors(q);
   std::vector<double> ref;
-  for (double x : target) ref.push_back(x / 1.2);  // the configured scaling is applied to the reference
+  for (double x : target)
+    ref.push_back(x / 1.2);  // the configured scaling is applied to the reference
   const double before = distance(vectors(r.get_qpos(std::vector<double>{0.0})), target);
   std::vector<double> out;
   for (int frame = 0; frame < 50; ++frame) out = r.retarget(ref, std::vector<double>{0.0});
@@ -180,17 +185,17 @@ TEST(RetargetingConfigBuild, VectorFromFile) {
 TEST(RetargetingConfigBuild, PositionFromFile) {
   auto built = RetargetingConfig::build(load("cfg_position.yml"));
   ASSERT_TRUE(built.has_value()) << built.error();
-  auto* opt = dynamic_cast<PositionOptimizer*>(built->optimizer.get());
+  auto* opt = dynamic_cast<PositionOptimizer*>(&built->optimizer());
   ASSERT_NE(opt, nullptr);
-  EXPECT_EQ(opt->data.target_joint_names, kHandDof);
-  EXPECT_EQ(opt->huber_delta, 0.05);
-  EXPECT_EQ(opt->normal_delta, 0.001);
-  ASSERT_EQ(built->joint_limits.size(), 5u);
+  EXPECT_EQ(opt->data().target_joint_names(), kHandDof);
+  EXPECT_EQ(opt->settings().huber_delta, 0.05);
+  EXPECT_EQ(opt->settings().normal_delta, 0.001);
+  ASSERT_EQ(built->joint_limits().size(), 5u);
   // The continuous thumb joint has no limit element.
-  EXPECT_EQ(built->joint_limits[4], (JointLimitPair{-10000.0, 10000.0}));
-  EXPECT_TRUE(built->optimizer->idx_pin2fixed().empty());
-  ASSERT_TRUE(built->filter.has_value());
-  EXPECT_EQ(built->filter->alpha, 0.1);
+  EXPECT_EQ(built->joint_limits()[4], (JointLimitPair{-10000.0, 10000.0}));
+  EXPECT_TRUE(built->optimizer().idx_pin2fixed().empty());
+  ASSERT_TRUE(built->filter().has_value());
+  EXPECT_EQ(built->filter()->alpha(), 0.1);
 
   // Tip positions of a known pose as targets: retargeting brings the tips much
   // closer to them than the warm start was.
@@ -215,23 +220,23 @@ TEST(RetargetingConfigBuild, DexPilotFromFileWithDummyJoints) {
   EXPECT_EQ(config.huber_delta, 0.5);
   auto built = RetargetingConfig::build(config);
   ASSERT_TRUE(built.has_value()) << built.error();
-  auto* opt = dynamic_cast<DexPilotOptimizer*>(built->optimizer.get());
+  auto* opt = dynamic_cast<DexPilotOptimizer*>(&built->optimizer());
   ASSERT_NE(opt, nullptr);
-  EXPECT_EQ(opt->huber_delta, 0.03);
-  EXPECT_EQ(opt->eta1, 1e-4);
-  EXPECT_EQ(opt->eta2, 0.03);
-  EXPECT_EQ(opt->project_dist, 0.02);
-  EXPECT_EQ(opt->escape_dist, 0.04);
-  EXPECT_EQ(opt->num_fingers, 3u);
+  EXPECT_EQ(opt->settings().huber_delta, 0.03);
+  EXPECT_EQ(opt->settings().eta1, 1e-4);
+  EXPECT_EQ(opt->settings().eta2, 0.03);
+  EXPECT_EQ(opt->settings().project_dist, 0.02);
+  EXPECT_EQ(opt->settings().escape_dist, 0.04);
+  EXPECT_EQ(opt->num_fingers(), 3u);
   Names expected = kDummyJoints;
   expected.insert(expected.end(), kHandDof.begin(), kHandDof.end());
   EXPECT_EQ(opt->dof_joint_names(), expected);
-  EXPECT_EQ(opt->data.target_joint_names, expected);
+  EXPECT_EQ(opt->data().target_joint_names(), expected);
   EXPECT_EQ(opt->link_names().front(), "dummy_x_translation_link");
-  ASSERT_EQ(built->joint_limits.size(), 11u);
-  EXPECT_EQ(built->joint_limits[0], (JointLimitPair{-5.0, 5.0}));
-  EXPECT_EQ(built->joint_limits[5], (JointLimitPair{-6.283185307179586, 6.283185307179586}));
-  EXPECT_FALSE(built->filter.has_value());  // low_pass_alpha -1
+  ASSERT_EQ(built->joint_limits().size(), 11u);
+  EXPECT_EQ(built->joint_limits()[0], (JointLimitPair{-5.0, 5.0}));
+  EXPECT_EQ(built->joint_limits()[5], (JointLimitPair{-6.283185307179586, 6.283185307179586}));
+  EXPECT_FALSE(built->filter().has_value());  // low_pass_alpha -1
   // The configuration was only read: the copy it was built from is unchanged.
   EXPECT_FALSE(config.target_joint_names.has_value());
 }
@@ -244,12 +249,12 @@ TEST(RetargetingConfigBuild, DummyJointsGoInFrontOfGivenNames) {
   ASSERT_TRUE(built.has_value()) << built.error();
   Names expected = kDummyJoints;
   expected.insert(expected.end(), {"middle_j2", "dummy_y_rotation_joint", "index_j1"});
-  EXPECT_EQ(built->optimizer->data.target_joint_names, expected);
-  const auto idx = built->optimizer->idx_pin2target();
+  EXPECT_EQ(built->optimizer().data().target_joint_names(), expected);
+  const auto idx = built->optimizer().idx_pin2target();
   EXPECT_EQ(Indices(idx.begin(), idx.end()), (Indices{0, 1, 2, 3, 4, 5, 9, 4, 6}));
-  EXPECT_EQ(built->joint_limits.size(), 9u);
-  EXPECT_EQ(built->joint_limits[6], (JointLimitPair{0.0, 1.6}));
-  EXPECT_EQ(built->joint_limits[7], built->joint_limits[4]);
+  EXPECT_EQ(built->joint_limits().size(), 9u);
+  EXPECT_EQ(built->joint_limits()[6], (JointLimitPair{0.0, 1.6}));
+  EXPECT_EQ(built->joint_limits()[7], built->joint_limits()[4]);
 }
 
 TEST(RetargetingConfigBuild, EmptyTargetJointList) {
@@ -257,10 +262,10 @@ TEST(RetargetingConfigBuild, EmptyTargetJointList) {
   c.target_joint_names = Names{};
   auto built = RetargetingConfig::build(c);
   ASSERT_TRUE(built.has_value()) << built.error();
-  EXPECT_EQ(built->optimizer->opt_dof(), 0u);
-  EXPECT_TRUE(built->joint_limits.empty());
-  EXPECT_TRUE(built->last_qpos.empty());
-  EXPECT_EQ(built->optimizer->idx_pin2fixed().size(), 5u);
+  EXPECT_EQ(built->optimizer().opt_dof(), 0u);
+  EXPECT_TRUE(built->joint_limits().empty());
+  EXPECT_TRUE(built->last_qpos().empty());
+  EXPECT_EQ(built->optimizer().idx_pin2fixed().size(), 5u);
   const std::vector<double> fixed = {0.1, 0.2, 0.3, 0.4, 0.5};
   EXPECT_EQ(built->retarget(std::vector<double>{0.0, 0.1, 0.2}, fixed).size(), 5u);
 }
@@ -270,10 +275,11 @@ TEST(RetargetingConfigBuild, NoJointLimits) {
   c.has_joint_limits = false;
   auto built = RetargetingConfig::build(c);
   ASSERT_TRUE(built.has_value()) << built.error();
-  ASSERT_EQ(built->joint_limits.size(), 5u);
-  for (const JointLimitPair& pair : built->joint_limits) EXPECT_EQ(pair, (JointLimitPair{-10000.0, 10000.0}));
-  EXPECT_EQ(built->last_qpos, std::vector<double>(5, 0.0));
-  EXPECT_EQ(built->optimizer->data.lower_bounds, std::vector<double>(5, -10000.001));
+  ASSERT_EQ(built->joint_limits().size(), 5u);
+  for (const JointLimitPair& pair : built->joint_limits())
+    EXPECT_EQ(pair, (JointLimitPair{-10000.0, 10000.0}));
+  EXPECT_EQ(built->last_qpos(), std::vector<double>(5, 0.0));
+  EXPECT_EQ(built->optimizer().data().lower_bounds(), std::vector<double>(5, -10000.001));
 }
 
 TEST(RetargetingConfigBuild, FilterOnlyForAlphaInUnitRange) {
@@ -281,7 +287,11 @@ TEST(RetargetingConfigBuild, FilterOnlyForAlphaInUnitRange) {
     double alpha;
     bool filter;
   };
-  const Case cases[] = {{0.0, true}, {1.0, true}, {0.3, true}, {1.5, false}, {-0.1, false},
+  const Case cases[] = {{0.0, true},
+                        {1.0, true},
+                        {0.3, true},
+                        {1.5, false},
+                        {-0.1, false},
                         {std::numeric_limits<double>::quiet_NaN(), false},
                         {std::numeric_limits<double>::infinity(), false}};
   for (const Case& k : cases) {
@@ -290,11 +300,11 @@ TEST(RetargetingConfigBuild, FilterOnlyForAlphaInUnitRange) {
     c.low_pass_alpha = k.alpha;
     auto built = RetargetingConfig::build(c);
     ASSERT_TRUE(built.has_value()) << built.error();
-    ASSERT_EQ(built->filter.has_value(), k.filter);
+    ASSERT_EQ(built->filter().has_value(), k.filter);
     if (k.filter) {
-      EXPECT_EQ(built->filter->alpha, k.alpha);
-      EXPECT_FALSE(built->filter->initialized);
-      EXPECT_FALSE(built->filter->state.has_value());
+      EXPECT_EQ(built->filter()->alpha(), k.alpha);
+      EXPECT_FALSE(built->filter()->initialized());
+      EXPECT_FALSE(built->filter()->state().has_value());
     }
   }
 }
@@ -304,15 +314,15 @@ TEST(RetargetingConfigBuild, MimicAdaptorInstalled) {
   c.target_joint_names = Names{"prox_joint"};
   auto built = RetargetingConfig::build(c);
   ASSERT_TRUE(built.has_value()) << built.error();
-  const auto& adaptor = built->optimizer->data.adaptor;
+  const auto& adaptor = built->optimizer().data().adaptor();
   ASSERT_TRUE(adaptor.has_value());
-  EXPECT_EQ(adaptor->target_indices, (Indices{0}));
-  EXPECT_EQ(adaptor->source_indices, (Indices{0}));
-  EXPECT_EQ(adaptor->mimic_indices, (Indices{1}));
-  EXPECT_EQ(adaptor->source_positions, (Indices{0}));
-  EXPECT_EQ(adaptor->multipliers, (std::vector<double>{0.5}));
-  EXPECT_EQ(adaptor->offsets, (std::vector<double>{0.1}));
-  EXPECT_TRUE(built->optimizer->idx_pin2fixed().empty());
+  EXPECT_EQ(adaptor->target_indices(), (Indices{0}));
+  EXPECT_EQ(adaptor->source_indices(), (Indices{0}));
+  EXPECT_EQ(adaptor->mimic_indices(), (Indices{1}));
+  EXPECT_EQ(adaptor->source_positions(), (Indices{0}));
+  EXPECT_EQ(adaptor->multipliers(), (std::vector<double>{0.5}));
+  EXPECT_EQ(adaptor->offsets(), (std::vector<double>{0.1}));
+  EXPECT_TRUE(built->optimizer().idx_pin2fixed().empty());
   // The mimic joint follows its source in the returned vector.
   const std::vector<double> out = built->retarget(std::vector<double>{0.0, 0.0, 0.1}, {});
   ASSERT_EQ(out.size(), 2u);
@@ -321,8 +331,9 @@ TEST(RetargetingConfigBuild, MimicAdaptorInstalled) {
   c.ignore_mimic_joint = true;
   auto ignored = RetargetingConfig::build(c);
   ASSERT_TRUE(ignored.has_value()) << ignored.error();
-  EXPECT_FALSE(ignored->optimizer->data.adaptor.has_value());
-  EXPECT_EQ(Indices(ignored->optimizer->idx_pin2fixed().begin(), ignored->optimizer->idx_pin2fixed().end()),
+  EXPECT_FALSE(ignored->optimizer().data().adaptor().has_value());
+  EXPECT_EQ(Indices(ignored->optimizer().idx_pin2fixed().begin(),
+                    ignored->optimizer().idx_pin2fixed().end()),
             (Indices{1}));
 }
 
@@ -361,7 +372,9 @@ TEST(RetargetingConfigBuild, MessagesOfEarlierStagesPassUnchanged) {
   invalid.target_link_human_indices = Indices{1, 2};
   auto r = RetargetingConfig::build(invalid);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "position retargeting: target_link_human_indices has 2 entries but target_link_names has 1");
+  EXPECT_EQ(
+      r.error(),
+      "position retargeting: target_link_human_indices has 2 entries but target_link_names has 1");
 
   r = RetargetingConfig::build(position_on("/nonexistent/cfg_hand.urdf", {"index_tip"}));
   ASSERT_FALSE(r.has_value());
@@ -369,8 +382,9 @@ TEST(RetargetingConfigBuild, MessagesOfEarlierStagesPassUnchanged) {
 
   r = RetargetingConfig::build(position_on("cfg_missing.urdf", {"index_tip"}));
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().rfind("URDF path cfg_missing.urdf does not exist (tried " + kFixtures.native() +
-                                "/cfg_missing.urdf, ", 0),
+  EXPECT_EQ(r.error().rfind("URDF path cfg_missing.urdf does not exist (tried " +
+                                kFixtures.native() + "/cfg_missing.urdf, ",
+                            0),
             0u)
       << r.error();
 
@@ -387,46 +401,61 @@ TEST(RetargetingConfigBuild, MessagesOfEarlierStagesPassUnchanged) {
   EXPECT_EQ(r.error(), "No root link found");
 }
 
+// Valid configurations of each type on the fixture hand, for a row to change.
+RetargetingConfig position_hand() { return position_on("cfg_hand.urdf", {"index_tip"}); }
+
+RetargetingConfig vector_hand() {
+  RetargetingConfig c;
+  c.type = RetargetingType::Vector;
+  c.urdf_path = "cfg_hand.urdf";
+  c.urdf_dir = kFixtures;
+  c.target_origin_link_names = Names{"palm"};
+  c.target_task_link_names = Names{"index_tip"};
+  c.target_link_human_indices = Indices{0, 4};
+  return c;
+}
+
+RetargetingConfig dexpilot_hand() {
+  RetargetingConfig c;
+  c.type = RetargetingType::DexPilot;
+  c.urdf_path = "cfg_hand.urdf";
+  c.urdf_dir = kFixtures;
+  c.wrist_link_name = "palm";
+  c.finger_tip_link_names = Names{"index_tip", "middle_tip"};
+  return c;
+}
+
 TEST(RetargetingConfigBuild, BrokenPreconditionsAbort) {
+  using Change = void (*)(RetargetingConfig&);
   struct Case {
-    std::function<RetargetingConfig()> make;
-    std::string text;
+    RetargetingConfig (*base)();
+    Change change;
+    std::string text;  // empty: the base builds
   };
   const Case cases[] = {
-      {[] {
-         RetargetingConfig c = position_on("cfg_hand.urdf", {"index_tip"});
+      {position_hand, [](RetargetingConfig&) {}, ""},
+      {vector_hand, [](RetargetingConfig&) {}, ""},
+      {dexpilot_hand, [](RetargetingConfig&) {}, ""},
+      {position_hand,
+       [](RetargetingConfig& c) {
          c.target_joint_names = Names{"index_j1", "no_such_joint"};
-         return c;
        },
        "Joint no_such_joint not found in robot"},
-      {[] { return position_on("cfg_hand.urdf", {"no_such_link"}); }, "Link no_such_link not found"},
-      {[] {
-         RetargetingConfig c;
-         c.type = RetargetingType::DexPilot;
-         c.urdf_path = "cfg_hand.urdf";
-         c.urdf_dir = kFixtures;
-         c.wrist_link_name = "palm";
-         c.finger_tip_link_names = Names{"index_tip"};
-         return c;
-       },
+      {position_hand, [](RetargetingConfig& c) { c.target_link_names = Names{"no_such_link"}; },
+       "Link no_such_link not found"},
+      {dexpilot_hand, [](RetargetingConfig& c) { c.finger_tip_link_names = Names{"index_tip"}; },
        "DexPilot requires 2-5 fingers"},
-      {[] {
-         RetargetingConfig c;
-         c.type = RetargetingType::Vector;
-         c.urdf_path = "cfg_hand.urdf";
-         c.urdf_dir = kFixtures;
-         c.target_origin_link_names = Names{"palm"};
-         c.target_task_link_names = Names{"nowhere"};
-         c.target_link_human_indices = Indices{0, 4};
-         return c;
-       },
+      {vector_hand, [](RetargetingConfig& c) { c.target_task_link_names = Names{"nowhere"}; },
        "Link nowhere not found"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.text);
+    RetargetingConfig config = k.base();
+    k.change(config);
     try {
-      auto built = RetargetingConfig::build(k.make());
-      ADD_FAILURE() << "no abort";
+      auto built = RetargetingConfig::build(std::move(config));
+      EXPECT_TRUE(k.text.empty()) << "no abort";
+      EXPECT_TRUE(built.has_value()) << built.error();
     } catch (const AbortError& e) {
       EXPECT_EQ(std::string(e.what()), k.text);
     }
@@ -439,25 +468,25 @@ TEST(RetargetingConfigBuild, TwoBuildsFromCopiesAreIndependent) {
   auto second = RetargetingConfig::build(config);
   ASSERT_TRUE(first.has_value());
   ASSERT_TRUE(second.has_value());
-  EXPECT_NE(first->optimizer.get(), second->optimizer.get());
-  const std::vector<double> start = second->last_qpos;
+  EXPECT_NE(&first->optimizer(), &second->optimizer());
+  const std::vector<double> start = second->last_qpos();
   const std::vector<double> ref = {0.03, 0.0, 0.13, -0.02, 0.0, 0.13, 0.03, -0.05, 0.05};
   const std::vector<double> a = first->retarget(ref, {});
-  EXPECT_NE(first->last_qpos, start);
-  EXPECT_EQ(second->last_qpos, start);
-  EXPECT_FALSE(second->filter->initialized);
+  EXPECT_NE(first->last_qpos(), start);
+  EXPECT_EQ(second->last_qpos(), start);
+  EXPECT_FALSE(second->filter()->initialized());
   // The same frame on the untouched twin gives the same answer.
   EXPECT_EQ(second->retarget(ref, {}), a);
 }
-
 
 std::string chain_urdf(std::size_t links) {
   std::string text = "<robot name=\"chain\">\n";
   for (std::size_t i = 0; i < links; ++i) text += "<link name=\"l" + std::to_string(i) + "\"/>\n";
   for (std::size_t i = 1; i < links; ++i)
-    text += "<joint name=\"j" + std::to_string(i) + "\" type=\"revolute\"><parent link=\"l" + std::to_string(i - 1) +
-            "\"/><child link=\"l" + std::to_string(i) +
-            "\"/><origin xyz=\"0 0 0.01\"/><axis xyz=\"0 1 0\"/><limit lower=\"-1\" upper=\"1\"/></joint>\n";
+    text += "<joint name=\"j" + std::to_string(i) + "\" type=\"revolute\"><parent link=\"l" +
+            std::to_string(i - 1) + "\"/><child link=\"l" + std::to_string(i) +
+            "\"/><origin xyz=\"0 0 0.01\"/><axis xyz=\"0 1 0\"/><limit lower=\"-1\" "
+            "upper=\"1\"/></joint>\n";
   return text + "</robot>\n";
 }
 
@@ -493,7 +522,7 @@ TEST(RetargetingConfigBuild, HostileUrdfGetsMessageOrBuilds) {
   if (!deep_built) {
     EXPECT_FALSE(deep_built.error().empty());
   } else {
-    EXPECT_EQ(deep_built->optimizer->opt_dof(), 0u);
+    EXPECT_EQ(deep_built->optimizer().opt_dof(), 0u);
   }
 
   // A long chain builds; with no target joints one frame is forward kinematics only.
@@ -503,14 +532,19 @@ TEST(RetargetingConfigBuild, HostileUrdfGetsMessageOrBuilds) {
   c.target_joint_names = Names{};
   auto built = RetargetingConfig::build(c);
   ASSERT_TRUE(built.has_value()) << built.error();
-  EXPECT_EQ(built->retarget(std::vector<double>{0.0, 0.0, 0.0}, std::vector<double>(2999, 0.1)).size(), 2999u);
+  EXPECT_EQ(
+      built->retarget(std::vector<double>{0.0, 0.0, 0.0}, std::vector<double>(2999, 0.1)).size(),
+      2999u);
 
   // A joint cycle below the root breaks the tree invariant; the build and a frame still end.
   dir.write("cycle.urdf",
             "<robot name=\"cycle\"><link name=\"r\"/><link name=\"a\"/><link name=\"b\"/>"
-            "<joint name=\"ra\" type=\"revolute\"><parent link=\"r\"/><child link=\"a\"/><limit lower=\"-1\" upper=\"1\"/></joint>"
-            "<joint name=\"ab\" type=\"revolute\"><parent link=\"a\"/><child link=\"b\"/><limit lower=\"-1\" upper=\"1\"/></joint>"
-            "<joint name=\"ba\" type=\"revolute\"><parent link=\"b\"/><child link=\"a\"/><limit lower=\"-1\" upper=\"1\"/></joint>"
+            "<joint name=\"ra\" type=\"revolute\"><parent link=\"r\"/><child link=\"a\"/><limit "
+            "lower=\"-1\" upper=\"1\"/></joint>"
+            "<joint name=\"ab\" type=\"revolute\"><parent link=\"a\"/><child link=\"b\"/><limit "
+            "lower=\"-1\" upper=\"1\"/></joint>"
+            "<joint name=\"ba\" type=\"revolute\"><parent link=\"b\"/><child link=\"a\"/><limit "
+            "lower=\"-1\" upper=\"1\"/></joint>"
             "</robot>");
   RetargetingConfig cyc = position_on("cycle.urdf", {"b"});
   cyc.urdf_dir = dir.path();
@@ -535,7 +569,7 @@ TEST(RetargetingConfigBuild, RealHandsWhenPresent) {
     c.add_dummy_free_joint = true;
     auto built = RetargetingConfig::build(c);
     ASSERT_TRUE(built.has_value()) << entry.path() << ": " << built.error();
-    EXPECT_EQ(built->optimizer->dof_joint_names().front(), "dummy_x_translation_joint");
+    EXPECT_EQ(built->optimizer().dof_joint_names().front(), "dummy_x_translation_joint");
     ++built_any;
   }
   EXPECT_GT(built_any, 0);

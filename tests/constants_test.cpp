@@ -12,9 +12,10 @@ TEST(RetargetingType, FromStrAcceptsAnyCase) {
     const char* text;
     RetargetingType::Value type;
   };
-  const Case cases[] = {{"vector", RetargetingType::Vector},     {"VECTOR", RetargetingType::Vector},
-                        {"Position", RetargetingType::Position}, {"DexPilot", RetargetingType::DexPilot},
-                        {"dexpilot", RetargetingType::DexPilot}, {"pOsItIoN", RetargetingType::Position}};
+  const Case cases[] = {
+      {"vector", RetargetingType::Vector},     {"VECTOR", RetargetingType::Vector},
+      {"Position", RetargetingType::Position}, {"DexPilot", RetargetingType::DexPilot},
+      {"dexpilot", RetargetingType::DexPilot}, {"pOsItIoN", RetargetingType::Position}};
   for (const Case& c : cases) {
     auto t = RetargetingType::from_str(c.text);
     ASSERT_TRUE(t.has_value()) << c.text;

@@ -20,9 +20,10 @@ TEST(PathParent, Cases) {
     std::optional<const char*> parent;
   };
   const Case cases[] = {
-      {"/data/cfg", "/data"}, {"/data", "/"},  {"/", std::nullopt}, {"", std::nullopt},
-      {"cfg", ""},            {"a/b", "a"},    {"a/b/", "a"},        {"a//b", "a"},
-      {".", ""},              {"./x", "."},    {"//", std::nullopt}, {"/a//", "/"},
+      {"/data/cfg", "/data"}, {"/data", "/"},       {"/", std::nullopt},
+      {"", std::nullopt},     {"cfg", ""},          {"a/b", "a"},
+      {"a/b/", "a"},          {"a//b", "a"},        {".", ""},
+      {"./x", "."},           {"//", std::nullopt}, {"/a//", "/"},
       {"a/b/.", "a"},         {"/.", std::nullopt},
   };
   for (const Case& c : cases) {
@@ -53,24 +54,74 @@ TEST(PathDisplay, ReplacesInvalidUtf8) {
   EXPECT_EQ(path_display(fs::path("h\xC3\xA9")), "h\xC3\xA9");
 }
 
-TEST(ReadUtf8File, TextMissingDirectoryAndInvalid) {
-  const test::TempDir tmp;
-  const fs::path& dir = tmp.path();
-  tmp.write("ok.txt", "h\xC3\xA9llo");
-  tmp.write("bad.txt", "h\xE9llo");
-  EXPECT_EQ(read_utf8_file(dir / "ok.txt").value(), "h\xC3\xA9llo");
-  EXPECT_FALSE(read_utf8_file(dir / "missing.txt").has_value());
-  EXPECT_FALSE(read_utf8_file(dir).has_value());
-  EXPECT_FALSE(read_utf8_file(dir / "bad.txt").has_value());
-  EXPECT_TRUE(path_exists(dir / "ok.txt"));
-  EXPECT_TRUE(path_is_directory(dir));
-  EXPECT_FALSE(path_is_directory(dir / "ok.txt"));
-  // A NUL byte would cut the path short at the system call.
-  const fs::path with_nul(dir.native() + std::string("/ok.txt\0x", 9));
-  EXPECT_FALSE(path_exists(with_nul));
-  EXPECT_FALSE(read_utf8_file(with_nul).has_value());
-  fs::create_symlink(dir / "nowhere", dir / "dangling");
-  EXPECT_FALSE(path_exists(dir / "dangling"));
+// A small tree with one entry of each kind the file helpers tell apart.
+class FileKinds : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tmp_.write("ok.txt", "h\xC3\xA9llo");
+    tmp_.write("bad.txt", "h\xE9llo");
+    tmp_.write("empty.txt", "");
+    std::filesystem::create_directories(dir() / "folder");
+    fs::create_symlink(dir() / "ok.txt", dir() / "to_file");
+    fs::create_symlink(dir() / "folder", dir() / "to_folder");
+    fs::create_symlink(dir() / "nowhere", dir() / "dangling");
+  }
+  const fs::path& dir() const { return tmp_.path(); }
+  // A NUL byte would cut the path short at the system call and name ok.txt.
+  fs::path with_nul() const { return fs::path(dir().native() + std::string("/ok.txt\0x", 9)); }
+
+  test::TempDir tmp_;
+};
+
+TEST_F(FileKinds, ReadsWholeUtf8FilesOnly) {
+  struct Case {
+    fs::path path;
+    std::optional<std::string> text;
+  };
+  const Case cases[] = {
+      {dir() / "ok.txt", "h\xC3\xA9llo"},
+      {dir() / "to_file", "h\xC3\xA9llo"},
+      {dir() / "empty.txt", ""},
+      {dir() / "bad.txt", std::nullopt},
+      {dir() / "missing.txt", std::nullopt},
+      {dir() / "folder", std::nullopt},
+      {dir() / "to_folder", std::nullopt},
+      {dir() / "dangling", std::nullopt},
+      {with_nul(), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.native());
+    const auto read = read_utf8_file(c.path);
+    ASSERT_EQ(read.has_value(), c.text.has_value());
+    if (read) {
+      EXPECT_EQ(*read, *c.text);
+    } else {
+      EXPECT_FALSE(read.error().empty());
+    }
+  }
+  EXPECT_EQ(read_utf8_file(dir() / "folder").error(), "Is a directory");
+  EXPECT_EQ(read_utf8_file(dir() / "missing.txt").error(), "No such file or directory");
+  EXPECT_EQ(read_utf8_file(dir() / "bad.txt").error(), "stream did not contain valid UTF-8");
+  EXPECT_EQ(read_utf8_file(with_nul()).error(), "path contains a NUL byte");
+}
+
+TEST_F(FileKinds, ExistenceAndDirectoriesFollowLinks) {
+  struct Case {
+    fs::path path;
+    bool exists;
+    bool directory;
+  };
+  const Case cases[] = {
+      {dir() / "ok.txt", true, false},    {dir() / "folder", true, true},
+      {dir() / "to_file", true, false},   {dir() / "to_folder", true, true},
+      {dir() / "dangling", false, false}, {dir() / "missing.txt", false, false},
+      {with_nul(), false, false},         {fs::path(), false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.native());
+    EXPECT_EQ(path_exists(c.path), c.exists);
+    EXPECT_EQ(path_is_directory(c.path), c.directory);
+  }
 }
 
 // Hands out its text in small pieces, then fails the way it is told to.
@@ -88,10 +139,13 @@ class FailingSource : public std::streambuf {
       return traits_type::to_int_type(piece_[0]);
     }
     switch (failure_) {
-      case Failure::kNone: return traits_type::eof();
+      case Failure::kNone:
+        return traits_type::eof();
       // What the copy meets when storing the bytes exhausts the address space.
-      case Failure::kStoreRunsOutOfMemory: throw std::bad_alloc();
-      case Failure::kReadError: throw std::ios_base::failure("device error");
+      case Failure::kStoreRunsOutOfMemory:
+        throw std::bad_alloc();
+      case Failure::kReadError:
+        throw std::ios_base::failure("device error");
     }
     return traits_type::eof();
   }

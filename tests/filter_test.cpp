@@ -13,16 +13,17 @@ namespace {
 
 TEST(LPFilter, FirstSamplePassesThroughThenBlends) {
   LPFilter filter(0.25);
-  EXPECT_FALSE(filter.initialized);
-  EXPECT_FALSE(filter.state.has_value());
+  EXPECT_FALSE(filter.initialized());
+  EXPECT_FALSE(filter.state().has_value());
 
-  EXPECT_EQ(filter.next(std::vector<double>{1.0, -2.0, 4.0}), (std::vector<double>{1.0, -2.0, 4.0}));
-  EXPECT_TRUE(filter.initialized);
+  EXPECT_EQ(filter.next(std::vector<double>{1.0, -2.0, 4.0}),
+            (std::vector<double>{1.0, -2.0, 4.0}));
+  EXPECT_TRUE(filter.initialized());
 
   // y + alpha (x - y), element by element.
   EXPECT_EQ(filter.next(std::vector<double>{5.0, 2.0, 4.0}), (std::vector<double>{2.0, -1.0, 4.0}));
   EXPECT_EQ(filter.next(std::vector<double>{2.0, 3.0, 0.0}), (std::vector<double>{2.0, 0.0, 3.0}));
-  EXPECT_EQ(*filter.state, (std::vector<double>{2.0, 0.0, 3.0}));
+  EXPECT_EQ(*filter.state(), (std::vector<double>{2.0, 0.0, 3.0}));
 }
 
 TEST(LPFilter, AlphaZeroRepeatsTheFirstSampleAndOneFollowsTheInput) {
@@ -48,7 +49,8 @@ TEST(LPFilter, RoundsDifferenceProductAndSumSeparately) {
 TEST(LPFilter, LongerSampleIgnoresExtraEntriesShorterAbortsAfterEarlierOnes) {
   LPFilter filter(0.5);
   filter.next(std::vector<double>{0.0, 0.0, 0.0});
-  EXPECT_EQ(filter.next(std::vector<double>{2.0, 2.0, 2.0, 9.0}), (std::vector<double>{1.0, 1.0, 1.0}));
+  EXPECT_EQ(filter.next(std::vector<double>{2.0, 2.0, 2.0, 9.0}),
+            (std::vector<double>{1.0, 1.0, 1.0}));
 
   try {
     filter.next(std::vector<double>{3.0, 5.0});
@@ -56,7 +58,7 @@ TEST(LPFilter, LongerSampleIgnoresExtraEntriesShorterAbortsAfterEarlierOnes) {
   } catch (const AbortError& e) {
     EXPECT_STREQ(e.what(), "index out of bounds: the len is 2 but the index is 2");
   }
-  EXPECT_EQ(*filter.state, (std::vector<double>{2.0, 3.0, 1.0}));
+  EXPECT_EQ(*filter.state(), (std::vector<double>{2.0, 3.0, 1.0}));
 }
 
 TEST(LPFilter, NonFiniteStateEntryTakesTheNextSample) {
@@ -69,7 +71,8 @@ TEST(LPFilter, NonFiniteStateEntryTakesTheNextSample) {
   EXPECT_TRUE(std::isinf(bad[1]));
   EXPECT_EQ(bad[2], 2.0);
   // The entries that went bad restart from the sample; the finite one blends as before.
-  EXPECT_EQ(filter.next(std::vector<double>{3.0, -2.0, 6.0}), (std::vector<double>{3.0, -2.0, 3.0}));
+  EXPECT_EQ(filter.next(std::vector<double>{3.0, -2.0, 6.0}),
+            (std::vector<double>{3.0, -2.0, 3.0}));
   EXPECT_EQ(filter.next(std::vector<double>{7.0, 2.0, 3.0}), (std::vector<double>{4.0, -1.0, 3.0}));
 }
 

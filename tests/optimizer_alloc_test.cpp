@@ -32,10 +32,11 @@ extern "C" void* malloc(std::size_t size) {
 namespace orvel {
 namespace {
 
+using test::Access;
 using test::fixture;
 using test::robot_from_file;
 
-const std::vector<std::string> kJoints{"t_flex", "a_pitch", "a_yaw", "b_pitch",
+const std::vector<std::string> kJoints{"t_flex", "a_pitch",  "a_yaw", "b_pitch",
                                        "b_yaw",  "b_distal", "t_rot"};
 const std::vector<std::string> kTips{"a_tip", "b_tip", "t_tip"};
 
@@ -56,34 +57,42 @@ TEST(Optimizer, OneEvaluationDoesNotAllocate) {
 #if !defined(ORVEL_COUNTS_ALLOCATIONS)
   GTEST_SKIP() << "allocation counting needs the C library's allocator";
 #endif
-  auto vector = installed(VectorOptimizer::create(
-      robot_from_file(fixture("opt_hand.urdf")), kJoints,
-      std::vector<std::string>{"palm", "palm", "a_tip"},
-      std::vector<std::string>{"a_tip", "b_tip", "t_tip"}, {}, 0.02, 0.004, 1.2));
-  auto position = installed(PositionOptimizer::create(robot_from_file(fixture("opt_hand.urdf")),
-                                                      kJoints, kTips, {}, 0.02, 0.004));
-  auto dexpilot = installed(DexPilotOptimizer::create(
-      robot_from_file(fixture("opt_hand.urdf")), kJoints, kTips, "palm", std::nullopt, 0.03, 0.004,
-      0.03, 0.05, 1e-4, 0.03, 1.2));
+  auto vector = installed(
+      VectorOptimizer::create(robot_from_file(fixture("opt_hand.urdf")), kJoints,
+                              std::vector<std::string>{"palm", "palm", "a_tip"},
+                              std::vector<std::string>{"a_tip", "b_tip", "t_tip"}, {},
+                              {.huber_delta = 0.02, .normal_delta = 0.004, .scaling_factor = 1.2}));
+  auto position =
+      installed(PositionOptimizer::create(robot_from_file(fixture("opt_hand.urdf")), kJoints, kTips,
+                                          {}, {.huber_delta = 0.02, .normal_delta = 0.004}));
+  auto dexpilot = installed(DexPilotOptimizer::create(robot_from_file(fixture("opt_hand.urdf")),
+                                                      kJoints, kTips, "palm", std::nullopt,
+                                                      {.huber_delta = 0.03,
+                                                       .normal_delta = 0.004,
+                                                       .project_dist = 0.03,
+                                                       .escape_dist = 0.05,
+                                                       .eta1 = 1e-4,
+                                                       .eta2 = 0.03,
+                                                       .scaling_factor = 1.2}));
   const std::vector<double> x(kJoints.size(), 0.3);
   const std::vector<double> last(kJoints.size(), 0.2);
   const std::vector<double> fixed{0.01};
   // The first pair projected, so every kind of DexPilot vector is evaluated.
-  const std::vector<double> dex_ref{0.01, 0, 0, 0.05, 0.02, 0, 0, 0.04, 0.01,
-                                    0.1,  0, 0.05, 0.08, 0, 0.06, 0.05, -0.03, 0.04};
-  vector->prepare_frame(std::vector<double>(9, 0.03), fixed, last);
-  position->prepare_frame(std::vector<double>(9, 0.05), fixed, last);
-  dexpilot->prepare_frame(dex_ref, fixed, last);
-  ASSERT_TRUE(dexpilot->projected[0]);
+  const std::vector<double> dex_ref{0.01, 0, 0,    0.05, 0.02, 0,    0,    0.04,  0.01,
+                                    0.1,  0, 0.05, 0.08, 0,    0.06, 0.05, -0.03, 0.04};
+  Access::prepare_frame(*vector, std::vector<double>(9, 0.03), fixed, last);
+  Access::prepare_frame(*position, std::vector<double>(9, 0.05), fixed, last);
+  Access::prepare_frame(*dexpilot, dex_ref, fixed, last);
+  ASSERT_TRUE(dexpilot->projected()[0]);
 
   struct Case {
     const char* name;
     std::function<double(double*)> evaluate;
   };
   const Case cases[] = {
-      {"vector", [&](double* g) { return vector->objective(x, g); }},
-      {"position", [&](double* g) { return position->objective(x, g); }},
-      {"dexpilot", [&](double* g) { return dexpilot->objective(x, g); }},
+      {"vector", [&](double* g) { return Access::objective(*vector, x, g); }},
+      {"position", [&](double* g) { return Access::objective(*position, x, g); }},
+      {"dexpilot", [&](double* g) { return Access::objective(*dexpilot, x, g); }},
   };
   std::vector<double> gradient(kJoints.size());
   // The counter sees both kinds of allocation.

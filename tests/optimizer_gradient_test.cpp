@@ -15,11 +15,12 @@
 namespace orvel {
 namespace {
 
+using test::Access;
 using test::fixture;
 using test::install_mimic_adaptor;
 using test::robot_from_file;
 
-const std::vector<std::string> kJoints{"t_flex", "a_pitch", "a_yaw", "b_pitch",
+const std::vector<std::string> kJoints{"t_flex", "a_pitch",  "a_yaw", "b_pitch",
                                        "b_yaw",  "b_distal", "t_rot"};
 const std::vector<double> kFixed{0.012};  // t_slide; a_distal follows a_pitch
 constexpr double kDelta = 0.02;
@@ -48,8 +49,8 @@ std::vector<std::vector<double>> random_points(const Optimizer& optimizer, int c
 // World positions of the links for the optimised values x (fixed values and mimic applied).
 std::vector<Vec3> positions_at(Optimizer& optimizer, const std::vector<double>& x,
                                const std::vector<std::string>& links) {
-  const auto* adaptor = optimizer.data.adaptor ? &*optimizer.data.adaptor : nullptr;
-  const std::vector<double> q = make_qpos(optimizer.data.robot.dof(), optimizer.idx_pin2fixed(),
+  const auto* adaptor = optimizer.data().adaptor_or_null();
+  const std::vector<double> q = make_qpos(optimizer.data().robot().dof(), optimizer.idx_pin2fixed(),
                                           kFixed, optimizer.idx_pin2target(), x, adaptor);
   auto positions = optimizer.link_positions(q, links);
   if (!positions) throw std::runtime_error(positions.error());
@@ -78,7 +79,8 @@ void expect_gradient_matches_differences(Objective&& objective, const std::vecto
   }
 }
 
-double regularizer_of(double lambda, const std::vector<double>& x, const std::vector<double>& last) {
+double regularizer_of(double lambda, const std::vector<double>& x,
+                      const std::vector<double>& last) {
   double cost = 0.0;
   for (std::size_t j = 0; j < x.size(); ++j) {
     const double d = x[j] - (j < last.size() ? last[j] : 0.0);
@@ -92,11 +94,12 @@ TEST(VectorObjective, CostAndGradientOnAHandWithSharedLinks) {
   // vector runs from a link to itself.
   const std::vector<std::string> origins{"palm", "palm", "palm", "a_tip", "b_tip", "t_tip"};
   const std::vector<std::string> tasks{"a_tip", "b_tip", "t_tip", "b_tip", "t_tip", "t_tip"};
-  auto optimizer = VectorOptimizer::create(robot_from_file(fixture("opt_hand.urdf")), kJoints,
-                                           origins, tasks, {}, kDelta, 0.004, 1.5);
+  auto optimizer = VectorOptimizer::create(
+      robot_from_file(fixture("opt_hand.urdf")), kJoints, origins, tasks, {},
+      {.huber_delta = kDelta, .normal_delta = 0.004, .scaling_factor = 1.5});
   install_mimic_adaptor(*optimizer);
   optimizer->set_joint_limit(test::variable_limits(*optimizer));
-  ASSERT_EQ(optimizer->link_indices.size(), 4u);
+  ASSERT_EQ(optimizer->link_indices().size(), 4u);
   ASSERT_EQ(optimizer->idx_pin2fixed().size(), 1u);
 
   std::mt19937 rng(7);
@@ -114,22 +117,26 @@ TEST(VectorObjective, CostAndGradientOnAHandWithSharedLinks) {
       for (int c = 0; c < 3; ++c) ref.push_back((r[c] - d[c]) / 1.5);
     }
     const std::vector<double> last(x.size(), 0.1);
-    optimizer->prepare_frame(ref, kFixed, last);
+    Access::prepare_frame(*optimizer, ref, kFixed, last);
 
     double expected = 0.0;
     for (const Vec3& d : residual) expected += huber_loss(norm(d), kDelta) / 6.0;
     expected += regularizer_of(0.004, x, last);
-    EXPECT_NEAR(optimizer->objective(x, nullptr), expected, 1e-9);
+    EXPECT_NEAR(Access::objective(*optimizer, x, nullptr), expected, 1e-9);
 
     expect_gradient_matches_differences(
-        [&](const std::vector<double>& at, double* g) { return optimizer->objective(at, g); }, x);
+        [&](const std::vector<double>& at, double* g) {
+          return Access::objective(*optimizer, at, g);
+        },
+        x);
   }
 }
 
 TEST(PositionObjective, CostAndGradientWithARepeatedTarget) {
   const std::vector<std::string> links{"a_tip", "b_tip", "t_tip", "a_tip", "b_mid"};
-  auto optimizer = PositionOptimizer::create(robot_from_file(fixture("opt_hand.urdf")), kJoints,
-                                             links, {}, kDelta, 0.004);
+  auto optimizer =
+      PositionOptimizer::create(robot_from_file(fixture("opt_hand.urdf")), kJoints, links, {},
+                                {.huber_delta = kDelta, .normal_delta = 0.004});
   install_mimic_adaptor(*optimizer);
   optimizer->set_joint_limit(test::variable_limits(*optimizer));
 
@@ -148,23 +155,32 @@ TEST(PositionObjective, CostAndGradientWithARepeatedTarget) {
       }
     }
     const std::vector<double> last(x.size(), -0.05);
-    optimizer->prepare_frame(ref, kFixed, last);
+    Access::prepare_frame(*optimizer, ref, kFixed, last);
 
     double expected = 0.0;
     for (double d : residual) expected += huber_loss(d, kDelta) / 15.0;
     expected += regularizer_of(0.004, x, last);
-    EXPECT_NEAR(optimizer->objective(x, nullptr), expected, 1e-9);
+    EXPECT_NEAR(Access::objective(*optimizer, x, nullptr), expected, 1e-9);
 
     expect_gradient_matches_differences(
-        [&](const std::vector<double>& at, double* g) { return optimizer->objective(at, g); }, x);
+        [&](const std::vector<double>& at, double* g) {
+          return Access::objective(*optimizer, at, g);
+        },
+        x);
   }
 }
 
 TEST(DexPilotObjective, CostAndGradientWithProjectedPairs) {
   const std::vector<std::string> tips{"a_tip", "b_tip", "t_tip"};
   auto optimizer = DexPilotOptimizer::create(robot_from_file(fixture("opt_hand.urdf")), kJoints,
-                                             tips, "palm", std::nullopt, 0.03, 0.004, 0.03, 0.05,
-                                             1e-4, 0.03, 1.2);
+                                             tips, "palm", std::nullopt,
+                                             {.huber_delta = 0.03,
+                                              .normal_delta = 0.004,
+                                              .project_dist = 0.03,
+                                              .escape_dist = 0.05,
+                                              .eta1 = 1e-4,
+                                              .eta2 = 0.03,
+                                              .scaling_factor = 1.2});
   install_mimic_adaptor(*optimizer);
   optimizer->set_joint_limit(test::variable_limits(*optimizer));
 
@@ -190,20 +206,23 @@ TEST(DexPilotObjective, CostAndGradientWithProjectedPairs) {
       ref.insert(ref.end(), h.begin(), h.end());
     }
     const std::vector<double> last(x.size(), 0.2);
-    optimizer->prepare_frame(ref, kFixed, last);
-    ASSERT_EQ(optimizer->projected, (std::vector<bool>{true, true, true}));
+    Access::prepare_frame(*optimizer, ref, kFixed, last);
+    ASSERT_EQ(optimizer->projected(), (std::vector<bool>{true, true, true}));
 
     double expected = 0.0;
     for (std::size_t v = 0; v < 6; ++v) {
       const Vec3 r = sub(p[t[v]], p[o[v]]);
-      const Vec3 d = sub(r, optimizer->frame_target(v));
-      expected += optimizer->frame_weight(v) * huber_loss(norm(d), 0.03) / 6.0;
+      const Vec3 d = sub(r, Access::frame_target(*optimizer, v));
+      expected += Access::frame_weight(*optimizer, v) * huber_loss(norm(d), 0.03) / 6.0;
     }
     expected += regularizer_of(0.004, x, last);
-    EXPECT_NEAR(optimizer->objective(x, nullptr), expected, 1e-9);
+    EXPECT_NEAR(Access::objective(*optimizer, x, nullptr), expected, 1e-9);
 
     expect_gradient_matches_differences(
-        [&](const std::vector<double>& at, double* g) { return optimizer->objective(at, g); }, x);
+        [&](const std::vector<double>& at, double* g) {
+          return Access::objective(*optimizer, at, g);
+        },
+        x);
   }
 }
 
@@ -214,10 +233,11 @@ struct LinksAt {
   std::vector<Jacobian> jacobian;  // reduced to the variables
 };
 
-LinksAt links_at(Optimizer& optimizer, const std::vector<double>& x, const std::vector<double>& fixed,
-                 std::span<const std::uint64_t> links) {
-  const auto* adaptor = optimizer.data.adaptor ? &*optimizer.data.adaptor : nullptr;
-  RobotWrapper& robot = optimizer.data.robot;
+LinksAt links_at(Optimizer& optimizer, const std::vector<double>& x,
+                 const std::vector<double>& fixed, std::span<const std::uint64_t> links) {
+  const auto* adaptor = optimizer.data().adaptor_or_null();
+  // A model of its own, so that the optimizer's pose cache plays no part.
+  RobotWrapper robot = robot_from_file(fixture("opt_hand.urdf"));
   robot.compute_forward_kinematics(make_qpos(robot.dof(), optimizer.idx_pin2fixed(), fixed,
                                              optimizer.idx_pin2target(), x, adaptor));
   LinksAt at;
@@ -244,11 +264,10 @@ void add_regularizer(double lambda, const std::vector<double>& x, const std::vec
 // Vector (weights all 1, rows added one at a time) and DexPilot (weights, rows summed first).
 double link_vector_reference(Optimizer& optimizer, std::span<const std::uint64_t> origins,
                              std::span<const std::uint64_t> tasks,
-                             std::span<const std::uint64_t> links,
-                             const std::vector<Vec3>& targets, const std::vector<double>* weights,
-                             double delta, double lambda, const std::vector<double>& x,
-                             const std::vector<double>& fixed, const std::vector<double>& last,
-                             std::vector<double>& g) {
+                             std::span<const std::uint64_t> links, const std::vector<Vec3>& targets,
+                             const std::vector<double>* weights, double delta, double lambda,
+                             const std::vector<double>& x, const std::vector<double>& fixed,
+                             const std::vector<double>& last, std::vector<double>& g) {
   const LinksAt at = links_at(optimizer, x, fixed, links);
   const std::size_t count = origins.size();
   const double V = static_cast<double>(count);
@@ -334,16 +353,24 @@ TEST(Objectives, FollowTheirFormulasBitForBit) {
   std::mt19937 rng(99);
   std::uniform_real_distribution<double> spread(-0.08, 0.08);
   for (const double lambda : {0.0, 0.004}) {
-    auto vector = VectorOptimizer::create(robot_from_file(fixture("opt_hand.urdf")), kJoints,
-                                          origins, tasks, {}, kDelta, lambda, 1.3);
-    auto position = PositionOptimizer::create(robot_from_file(fixture("opt_hand.urdf")), kJoints,
-                                              tips, {}, kDelta, lambda);
+    auto vector = VectorOptimizer::create(
+        robot_from_file(fixture("opt_hand.urdf")), kJoints, origins, tasks, {},
+        {.huber_delta = kDelta, .normal_delta = lambda, .scaling_factor = 1.3});
+    auto position =
+        PositionOptimizer::create(robot_from_file(fixture("opt_hand.urdf")), kJoints, tips, {},
+                                  {.huber_delta = kDelta, .normal_delta = lambda});
     auto dexpilot = DexPilotOptimizer::create(robot_from_file(fixture("opt_hand.urdf")), kJoints,
-                                              tips, "palm", std::nullopt, 0.03, lambda, 0.03,
-                                              0.05, 1e-4, 0.03, 1.3);
-    for (Optimizer* o : {static_cast<Optimizer*>(vector.get()),
-                         static_cast<Optimizer*>(position.get()),
-                         static_cast<Optimizer*>(dexpilot.get())}) {
+                                              tips, "palm", std::nullopt,
+                                              {.huber_delta = 0.03,
+                                               .normal_delta = lambda,
+                                               .project_dist = 0.03,
+                                               .escape_dist = 0.05,
+                                               .eta1 = 1e-4,
+                                               .eta2 = 0.03,
+                                               .scaling_factor = 1.3});
+    for (Optimizer* o :
+         {static_cast<Optimizer*>(vector.get()), static_cast<Optimizer*>(position.get()),
+          static_cast<Optimizer*>(dexpilot.get())}) {
       install_mimic_adaptor(*o);
       o->set_joint_limit(test::variable_limits(*o));
     }
@@ -356,37 +383,35 @@ TEST(Objectives, FollowTheirFormulasBitForBit) {
       const std::vector<double> last(x.begin() + 1, x.end());
       std::vector<double> g_ref, g(x.size());
 
-      vector->prepare_frame(ref, kFixed, last);
-      const double f_vector =
-          link_vector_reference(*vector, vector->origin_indices, vector->task_indices,
-                                vector->link_indices, triples(ref, 6, 1.3), nullptr, kDelta,
-                                lambda, x, kFixed, last, g_ref);
-      EXPECT_EQ(vector->objective(x, g.data()), f_vector);
+      Access::prepare_frame(*vector, ref, kFixed, last);
+      const double f_vector = link_vector_reference(
+          *vector, vector->origin_indices(), vector->task_indices(), vector->link_indices(),
+          triples(ref, 6, 1.3), nullptr, kDelta, lambda, x, kFixed, last, g_ref);
+      EXPECT_EQ(Access::objective(*vector, x, g.data()), f_vector);
       EXPECT_EQ(g, g_ref);
-      EXPECT_EQ(vector->objective(x, nullptr), f_vector);
+      EXPECT_EQ(Access::objective(*vector, x, nullptr), f_vector);
 
-      position->prepare_frame(ref, kFixed, last);
-      const double f_position = position_reference(*position, position->link_indices, ref,
-                                                   kDelta, lambda, x, kFixed, last, g_ref);
-      EXPECT_EQ(position->objective(x, g.data()), f_position);
+      Access::prepare_frame(*position, ref, kFixed, last);
+      const double f_position = position_reference(*position, position->link_indices(), ref, kDelta,
+                                                   lambda, x, kFixed, last, g_ref);
+      EXPECT_EQ(Access::objective(*position, x, g.data()), f_position);
       EXPECT_EQ(g, g_ref);
-      EXPECT_EQ(position->objective(x, nullptr), f_position);
+      EXPECT_EQ(Access::objective(*position, x, nullptr), f_position);
 
-      dexpilot->prepare_frame(ref, kFixed, last);
-      ASSERT_TRUE(dexpilot->projected[0]);
+      Access::prepare_frame(*dexpilot, ref, kFixed, last);
+      ASSERT_TRUE(dexpilot->projected()[0]);
       std::vector<Vec3> targets;
       std::vector<double> weights;
       for (std::size_t v = 0; v < 6; ++v) {
-        targets.push_back(dexpilot->frame_target(v));
-        weights.push_back(dexpilot->frame_weight(v));
+        targets.push_back(Access::frame_target(*dexpilot, v));
+        weights.push_back(Access::frame_weight(*dexpilot, v));
       }
-      const double f_dexpilot =
-          link_vector_reference(*dexpilot, dexpilot->origin_indices, dexpilot->task_indices,
-                                dexpilot->link_indices, targets, &weights, 0.03, lambda, x,
-                                kFixed, last, g_ref);
-      EXPECT_EQ(dexpilot->objective(x, g.data()), f_dexpilot);
+      const double f_dexpilot = link_vector_reference(
+          *dexpilot, dexpilot->origin_indices(), dexpilot->task_indices(), dexpilot->link_indices(),
+          targets, &weights, 0.03, lambda, x, kFixed, last, g_ref);
+      EXPECT_EQ(Access::objective(*dexpilot, x, g.data()), f_dexpilot);
       EXPECT_EQ(g, g_ref);
-      EXPECT_EQ(dexpilot->objective(x, nullptr), f_dexpilot);
+      EXPECT_EQ(Access::objective(*dexpilot, x, nullptr), f_dexpilot);
     }
   }
 }

@@ -14,6 +14,7 @@
 namespace orvel {
 namespace {
 
+using test::Access;
 using test::fixture;
 using test::robot_from_file;
 using test::robot_from_text;
@@ -46,12 +47,9 @@ TEST(HuberLoss, BranchesAtAndAroundTheThreshold) {
     double r, d, loss, slope;
   };
   const Case cases[] = {
-      {0.25, 0.25, 0.125, 1.0},       // |r| = d: quadratic side
-      {-0.25, 0.25, 0.125, -1.0},
-      {0.125, 0.25, 0.03125, 0.5},
-      {0.5, 0.25, 0.375, 1.0},
-      {-0.5, 0.25, 0.375, -1.0},
-      {0.0, 0.25, 0.0, 0.0},
+      {0.25, 0.25, 0.125, 1.0},  // |r| = d: quadratic side
+      {-0.25, 0.25, 0.125, -1.0}, {0.125, 0.25, 0.03125, 0.5}, {0.5, 0.25, 0.375, 1.0},
+      {-0.5, 0.25, 0.375, -1.0},  {0.0, 0.25, 0.0, 0.0},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(huber_loss(c.r, c.d), c.loss) << c.r;
@@ -86,51 +84,72 @@ TEST(Regularizer, ZeroNaNAndShortPreviousValues) {
 }
 
 TEST(VectorObjective, HandComputedCosts) {
+  // The base case: the tip at 0.5 against a target of 0.25, a residual equal to delta.
   struct Case {
     const char* name;
-    double q, human, scaling, delta, lambda, last, cost, slope;
+    double q = 0.5, human = 0.25, scaling = 1.0, delta = 0.25, lambda = 0.0, last = 0.0;
+    double cost = 0.125, slope = 1.0;
   };
   const Case cases[] = {
-      {"residual equal to delta", 0.5, 0.25, 1.0, 0.25, 0.0, 0.0, 0.125, 1.0},
-      {"residual above delta", 0.75, 0.25, 1.0, 0.25, 0.0, 0.0, 0.375, 1.0},
-      {"residual below delta", 0.375, 0.25, 1.0, 0.25, 0.0, 0.0, 0.03125, 0.5},
-      {"negative residual", -0.25, 0.25, 1.0, 0.25, 0.0, 0.0, 0.375, -1.0},
-      {"scaled human vector", 0.5, 0.125, 2.0, 0.25, 0.0, 0.0, 0.125, 1.0},
-      {"zero scaling pulls onto the origin", 0.25, 0.7, 0.0, 0.25, 0.0, 0.0, 0.125, 1.0},
-      {"regularizer", 0.5, 0.5, 1.0, 0.25, 0.5, 0.25, 0.03125, 0.25},
-      {"zero weight ignores a NaN previous value", 0.5, 0.5, 1.0, 0.25, 0.0, NAN, 0.0, 0.0},
-      {"residual of 1e-12 has no gradient", 1e-12, 0.0, 1.0, 0.25, 0.0, 0.0,
-       ((1e-12 * 0.5) * 1e-12) / 0.25, 0.0},
-      {"residual of 2e-12 has one", 2e-12, 0.0, 1.0, 0.25, 0.0, 0.0,
-       ((2e-12 * 0.5) * 2e-12) / 0.25, (2e-12 * (2e-12 / 0.25)) / 2e-12},
+      {.name = "residual equal to delta"},
+      {.name = "residual above delta", .q = 0.75, .cost = 0.375},
+      {.name = "residual below delta", .q = 0.375, .cost = 0.03125, .slope = 0.5},
+      {.name = "negative residual", .q = -0.25, .cost = 0.375, .slope = -1.0},
+      {.name = "scaled human vector", .human = 0.125, .scaling = 2.0},
+      {.name = "zero scaling pulls onto the origin", .q = 0.25, .human = 0.7, .scaling = 0.0},
+      {.name = "change penalty",
+       .human = 0.5,
+       .lambda = 0.5,
+       .last = 0.25,
+       .cost = 0.03125,
+       .slope = 0.25},
+      {.name = "zero weight ignores a NaN previous value",
+       .human = 0.5,
+       .last = NAN,
+       .cost = 0.0,
+       .slope = 0.0},
+      {.name = "residual of 1e-12 has no gradient",
+       .q = 1e-12,
+       .human = 0.0,
+       .cost = ((1e-12 * 0.5) * 1e-12) / 0.25,
+       .slope = 0.0},
+      {.name = "residual of 2e-12 has one",
+       .q = 2e-12,
+       .human = 0.0,
+       .cost = ((2e-12 * 0.5) * 2e-12) / 0.25,
+       .slope = (2e-12 * (2e-12 / 0.25)) / 2e-12},
   };
   for (const Case& c : cases) {
-    auto optimizer = VectorOptimizer::create(robot_from_text(kSlider), kSlide,
-                                             std::vector<std::string>{"base"},
-                                             std::vector<std::string>{"tip"}, {}, c.delta,
-                                             c.lambda, c.scaling);
-    optimizer->prepare_frame(std::vector<double>{c.human, 0.0, 0.0}, {},
-                             std::vector<double>{c.last});
+    auto optimizer = VectorOptimizer::create(
+        robot_from_text(kSlider), kSlide, std::vector<std::string>{"base"},
+        std::vector<std::string>{"tip"}, {},
+        {.huber_delta = c.delta, .normal_delta = c.lambda, .scaling_factor = c.scaling});
+    Access::prepare_frame(*optimizer, std::vector<double>{c.human, 0.0, 0.0}, {},
+                          std::vector<double>{c.last});
     double gradient = 99.0;
-    EXPECT_EQ(optimizer->objective(std::vector<double>{c.q}, &gradient), c.cost) << c.name;
+    EXPECT_EQ(Access::objective(*optimizer, std::vector<double>{c.q}, &gradient), c.cost) << c.name;
     EXPECT_EQ(gradient, c.slope) << c.name;
-    EXPECT_EQ(optimizer->objective(std::vector<double>{c.q}, nullptr), c.cost) << c.name;
+    EXPECT_EQ(Access::objective(*optimizer, std::vector<double>{c.q}, nullptr), c.cost) << c.name;
   }
 }
 
 TEST(VectorObjective, DividesEachLossByTheNumberOfVectors) {
   // The second vector, base to side, matches its target exactly and costs nothing.
-  auto optimizer = VectorOptimizer::create(robot_from_text(kSlider), kSlide,
-                                           std::vector<std::string>{"base", "base"},
-                                           std::vector<std::string>{"tip", "side"}, {}, 0.25, 0.0,
-                                           1.0);
-  optimizer->prepare_frame(std::vector<double>{0.25, 0.0, 0.0, 0.0, 0.5, 0.0, 9.0, 9.0}, {}, {});
+  auto two_vectors = [](double normal_delta) {
+    auto optimizer = VectorOptimizer::create(
+        robot_from_text(kSlider), kSlide, std::vector<std::string>{"base", "base"},
+        std::vector<std::string>{"tip", "side"}, {},
+        {.huber_delta = 0.25, .normal_delta = normal_delta, .scaling_factor = 1.0});
+    Access::prepare_frame(*optimizer, std::vector<double>{0.25, 0.0, 0.0, 0.0, 0.5, 0.0, 9.0, 9.0},
+                          {}, {});
+    return optimizer;
+  };
+  auto optimizer = two_vectors(0.0);
   double gradient = 0.0;
-  EXPECT_EQ(optimizer->objective(std::vector<double>{0.75}, &gradient), 0.375 / 2.0);
+  EXPECT_EQ(Access::objective(*optimizer, std::vector<double>{0.75}, &gradient), 0.375 / 2.0);
   EXPECT_EQ(gradient, 0.5);
   // NaN normal_delta makes every cost NaN.
-  optimizer->normal_delta = NAN;
-  EXPECT_TRUE(std::isnan(optimizer->objective(std::vector<double>{0.75}, nullptr)));
+  EXPECT_TRUE(std::isnan(Access::objective(*two_vectors(NAN), std::vector<double>{0.75}, nullptr)));
 }
 
 TEST(PositionObjective, HandComputedCosts) {
@@ -144,11 +163,12 @@ TEST(PositionObjective, HandComputedCosts) {
       {0.375, 0.25, 0.03125 / 3.0, 0.5 / 3.0},
   };
   for (const Case& c : cases) {
-    auto optimizer = PositionOptimizer::create(robot_from_text(kSlider), kSlide,
-                                               std::vector<std::string>{"tip"}, {}, 0.25, 0.0);
-    optimizer->prepare_frame(std::vector<double>{c.target, 0.0, 0.0, 5.0, 5.0}, {}, {});
+    auto optimizer =
+        PositionOptimizer::create(robot_from_text(kSlider), kSlide, std::vector<std::string>{"tip"},
+                                  {}, {.huber_delta = 0.25, .normal_delta = 0.0});
+    Access::prepare_frame(*optimizer, std::vector<double>{c.target, 0.0, 0.0, 5.0, 5.0}, {}, {});
     double gradient = 99.0;
-    EXPECT_EQ(optimizer->objective(std::vector<double>{c.q}, &gradient), c.cost) << c.q;
+    EXPECT_EQ(Access::objective(*optimizer, std::vector<double>{c.q}, &gradient), c.cost) << c.q;
     EXPECT_EQ(gradient, c.slope) << c.q;
   }
 }
@@ -157,7 +177,7 @@ TEST(OptimizerData, RepeatedTargetJointsAndFixedPositions) {
   auto optimizer = VectorOptimizer::create(
       robot_from_file(fixture("opt_hand.urdf")),
       std::vector<std::string>{"b_yaw", "a_yaw", "b_yaw"}, std::vector<std::string>{"palm"},
-      std::vector<std::string>{"a_tip"}, {}, 0.02, 0.0, 1.0);
+      std::vector<std::string>{"a_tip"}, {}, test::kVectorSettings);
   EXPECT_EQ(optimizer->opt_dof(), 3u);
   EXPECT_EQ(std::vector<std::uint64_t>(optimizer->idx_pin2target().begin(),
                                        optimizer->idx_pin2target().end()),
@@ -165,34 +185,35 @@ TEST(OptimizerData, RepeatedTargetJointsAndFixedPositions) {
   EXPECT_EQ(std::vector<std::uint64_t>(optimizer->idx_pin2fixed().begin(),
                                        optimizer->idx_pin2fixed().end()),
             (std::vector<std::uint64_t>{1, 2, 4, 5, 6, 7, 8}));
-  EXPECT_EQ(optimizer->data.lower_bounds, std::vector<double>(3, -10000.0));
-  EXPECT_EQ(optimizer->data.upper_bounds, std::vector<double>(3, 10000.0));
+  EXPECT_EQ(optimizer->data().lower_bounds(), std::vector<double>(3, -10000.0));
+  EXPECT_EQ(optimizer->data().upper_bounds(), std::vector<double>(3, 10000.0));
   // The later of two variables on one joint wins.
-  const auto q = make_qpos(9, optimizer->idx_pin2fixed(), std::vector<double>{1, 2, 3},
-                           optimizer->idx_pin2target(), std::vector<double>{0.1, 0.2, 0.3}, nullptr);
+  const auto q =
+      make_qpos(9, optimizer->idx_pin2fixed(), std::vector<double>{1, 2, 3},
+                optimizer->idx_pin2target(), std::vector<double>{0.1, 0.2, 0.3}, nullptr);
   EXPECT_EQ(q, (std::vector<double>{0.2, 1, 2, 0.3, 3, 0, 0, 0, 0}));
 
   optimizer->set_joint_limit(std::vector<JointLimitPair>{{-0.5, 0.5}});
-  EXPECT_EQ(optimizer->data.lower_bounds, (std::vector<double>{-0.5 - 0.001, -10000.0, -10000.0}));
-  EXPECT_EQ(optimizer->data.upper_bounds, (std::vector<double>{0.5 + 0.001, 10000.0, 10000.0}));
+  EXPECT_EQ(optimizer->data().lower_bounds(),
+            (std::vector<double>{-0.5 - 0.001, -10000.0, -10000.0}));
+  EXPECT_EQ(optimizer->data().upper_bounds(), (std::vector<double>{0.5 + 0.001, 10000.0, 10000.0}));
   optimizer->set_joint_limit(std::vector<JointLimitPair>{{-10000, 10000}, {0, 1}, {0, 1}, {5, 6}});
-  EXPECT_EQ(optimizer->data.lower_bounds,
+  EXPECT_EQ(optimizer->data().lower_bounds(),
             (std::vector<double>{-10000.0 - 0.001, 0.0 - 0.001, 0.0 - 0.001}));
-  EXPECT_EQ(optimizer->data.upper_bounds,
+  EXPECT_EQ(optimizer->data().upper_bounds(),
             (std::vector<double>{10000.0 + 0.001, 1.0 + 0.001, 1.0 + 0.001}));
   // The same pairs again give the same bounds: the widening does not accumulate.
   optimizer->set_joint_limit(std::vector<JointLimitPair>{{-10000, 10000}, {0, 1}, {0, 1}});
-  EXPECT_EQ(optimizer->data.lower_bounds,
+  EXPECT_EQ(optimizer->data().lower_bounds(),
             (std::vector<double>{-10000.0 - 0.001, 0.0 - 0.001, 0.0 - 0.001}));
-  EXPECT_EQ(optimizer->data.upper_bounds,
+  EXPECT_EQ(optimizer->data().upper_bounds(),
             (std::vector<double>{10000.0 + 0.001, 1.0 + 0.001, 1.0 + 0.001}));
 }
 
 TEST(OptimizerData, MakeQposWithAnAdaptor) {
   // Four joints, variables at 0 and 2, joint 3 follows joint 2 (x 0.5 + 0.1).
-  const auto adaptor = MimicJointKinematicAdaptor::from_indices({0, 2}, {2}, {3}, {1},
-                                                                std::vector<double>{0.5},
-                                                                std::vector<double>{0.1});
+  const auto adaptor = MimicJointKinematicAdaptor::from_indices(
+      {0, 2}, {2}, {3}, {1}, std::vector<double>{0.5}, std::vector<double>{0.1});
   const std::vector<std::uint64_t> fixed{1}, target{0, 2};
   EXPECT_EQ(make_qpos(4, fixed, std::vector<double>{0.3}, target, std::vector<double>{0.1, 0.2},
                       &adaptor),
@@ -214,9 +235,8 @@ TEST(OptimizerData, TargetJacobianPicksAndFoldsColumns) {
   expected << 3, 1, 7, 5, 11, 9;
   EXPECT_EQ(target_jacobian(j, 2, target, nullptr), expected);
 
-  const auto adaptor = MimicJointKinematicAdaptor::from_indices({2, 0}, {0}, {3}, {1},
-                                                                std::vector<double>{0.5},
-                                                                std::vector<double>{9.0});
+  const auto adaptor = MimicJointKinematicAdaptor::from_indices(
+      {2, 0}, {0}, {3}, {1}, std::vector<double>{0.5}, std::vector<double>{9.0});
   Jacobian folded(3, 2);
   folded << 3, 1 + 0.5 * 4, 7, 5 + 0.5 * 8, 11, 9 + 0.5 * 12;
   EXPECT_EQ(target_jacobian(j, 2, target, &adaptor), folded);
@@ -230,9 +250,9 @@ TEST(OptimizerData, TargetJacobianPicksAndFoldsColumns) {
 }
 
 TEST(Optimizer, SharedQueriesAndAdaptor) {
-  auto optimizer = PositionOptimizer::create(robot_from_file(fixture("opt_hand.urdf")),
-                                             std::vector<std::string>{"a_pitch", "t_rot"},
-                                             std::vector<std::string>{"a_tip"}, {}, 0.02, 0.0);
+  auto optimizer = PositionOptimizer::create(
+      robot_from_file(fixture("opt_hand.urdf")), std::vector<std::string>{"a_pitch", "t_rot"},
+      std::vector<std::string>{"a_tip"}, {}, test::kPositionSettings);
   EXPECT_EQ(optimizer->dof_joint_names(),
             (std::vector<std::string>{"a_yaw", "a_pitch", "a_distal", "b_yaw", "b_pitch",
                                       "b_distal", "t_slide", "t_rot", "t_flex"}));
@@ -261,9 +281,9 @@ TEST(Optimizer, SharedQueriesAndAdaptor) {
   EXPECT_EQ((*a)[0], (*b)[0]);
   EXPECT_EQ((*a)[1], (*b)[0]);
 
-  EXPECT_EQ(optimizer->link_positions(std::vector<double>(8, 0.0), std::vector<std::string>{})
-                .error(),
-            "Expected qpos length 9, got 8");
+  EXPECT_EQ(
+      optimizer->link_positions(std::vector<double>(8, 0.0), std::vector<std::string>{}).error(),
+      "Expected qpos length 9, got 8");
   EXPECT_EQ(optimizer->link_positions(given, std::vector<std::string>{"a_tip", "nope"}).error(),
             "Link nope not found");
   EXPECT_TRUE(optimizer->link_positions(given, std::vector<std::string>{})->empty());
@@ -278,109 +298,116 @@ TEST(Optimizer, SharedQueriesAndAdaptor) {
                                        optimizer->idx_pin2fixed().end()),
             (std::vector<std::uint64_t>{0, 3, 4, 6, 8}));
   EXPECT_EQ(optimizer->opt_dof(), 2u);
-  EXPECT_EQ(optimizer->data.adaptor->mimic_indices, (std::vector<std::uint64_t>{5}));
+  EXPECT_EQ(optimizer->data().adaptor()->mimic_indices(), (std::vector<std::uint64_t>{5}));
+
+  // An adaptor with fewer variables than the optimizer is refused when it is installed,
+  // and the installed one stays.
+  EXPECT_EQ(
+      abort_text([&] {
+        optimizer->set_adaptor(MimicJointKinematicAdaptor::from_indices({1}, {}, {6}, {}, {}, {}));
+      }),
+      "Matrix index out of bounds.");
+  EXPECT_EQ(optimizer->data().adaptor()->mimic_indices(), (std::vector<std::uint64_t>{5}));
+  EXPECT_EQ(optimizer->idx_pin2fixed().size(), 5u);
 }
 
 TEST(OptimizerConstruction, AbortsOnBadNamesLinksFirst) {
-  const std::vector<std::string> bad{"a_yaw", "bogus"};
+  // The names of the base case are all links and joints of the hand but "bogus", so a row
+  // that breaks a link name also shows that links are looked up before joints.
+  struct Names {
+    std::vector<std::string> joints{"a_yaw", "bogus"};
+    std::vector<std::string> origins{"palm", "palm"};
+    std::vector<std::string> tasks{"a_tip", "b_tip"};  // also the position links, the DexPilot tips
+    std::string wrist = "palm";
+  };
+  enum class Type { kVector, kPosition, kDexPilot };
   struct Case {
     const char* name;
-    std::function<void()> make;
+    Type type;
+    void (*change)(Names&);
     const char* text;
   };
-  const std::vector<std::string> palm2{"palm", "palm"};
   const Case cases[] = {
-      {"vector origin before task",
-       [&] {
-         VectorOptimizer::create(robot_from_file(fixture("opt_hand.urdf")), bad,
-                                 std::vector<std::string>{"palm", "nope"},
-                                 std::vector<std::string>{"zzz", "a_tip"}, {}, 0.02, 0.0, 1.0);
+      {"vector origin before task", Type::kVector,
+       [](Names& n) {
+         n.origins[1] = "nope";
+         n.tasks[0] = "zzz";
        },
        "Link nope not found"},
-      {"vector task",
-       [&] {
-         VectorOptimizer::create(robot_from_file(fixture("opt_hand.urdf")), bad, palm2,
-                                 std::vector<std::string>{"a_tip", "zzz"}, {}, 0.02, 0.0, 1.0);
-       },
+      {"vector task", Type::kVector, [](Names& n) { n.tasks[1] = "zzz"; }, "Link zzz not found"},
+      {"vector joint", Type::kVector, [](Names&) {}, "Joint bogus not found in robot"},
+      {"position link", Type::kPosition, [](Names& n) { n.tasks[1] = "zzz"; },
        "Link zzz not found"},
-      {"vector joint",
-       [&] {
-         VectorOptimizer::create(robot_from_file(fixture("opt_hand.urdf")), bad, palm2,
-                                 std::vector<std::string>{"a_tip", "b_tip"}, {}, 0.02, 0.0, 1.0);
-       },
-       "Joint bogus not found in robot"},
-      {"position link",
-       [&] {
-         PositionOptimizer::create(robot_from_file(fixture("opt_hand.urdf")), bad,
-                                   std::vector<std::string>{"a_tip", "zzz"}, {}, 0.02, 0.0);
-       },
-       "Link zzz not found"},
-      {"fixed joint is not movable",
-       [&] {
-         PositionOptimizer::create(robot_from_file(fixture("opt_hand.urdf")),
-                                   std::vector<std::string>{"palm_mount"},
-                                   std::vector<std::string>{"a_tip"}, {}, 0.02, 0.0);
-       },
+      {"fixed joint is not movable", Type::kPosition, [](Names& n) { n.joints = {"palm_mount"}; },
        "Joint palm_mount not found in robot"},
-      {"dexpilot one finger",
-       [&] {
-         DexPilotOptimizer::create(robot_from_file(fixture("opt_hand.urdf")), bad,
-                                   std::vector<std::string>{"x"}, "y", std::nullopt, 0.03, 0, 0.03,
-                                   0.05, 1e-4, 0.03, 1);
+      {"dexpilot one finger", Type::kDexPilot,
+       [](Names& n) {
+         n.tasks = {"x"};
+         n.wrist = "y";
        },
        "DexPilot requires 2-5 fingers"},
-      {"dexpilot six fingers",
-       [&] {
-         DexPilotOptimizer::create(robot_from_file(fixture("opt_hand.urdf")), bad,
-                                   std::vector<std::string>(6, "x"), "y", std::nullopt, 0.03, 0,
-                                   0.03, 0.05, 1e-4, 0.03, 1);
+      {"dexpilot six fingers", Type::kDexPilot,
+       [](Names& n) {
+         n.tasks.assign(6, "x");
+         n.wrist = "y";
        },
        "DexPilot requires 2-5 fingers"},
-      {"dexpilot wrist before finger one",
-       [&] {
-         DexPilotOptimizer::create(robot_from_file(fixture("opt_hand.urdf")), bad,
-                                   std::vector<std::string>{"bad1", "a_tip"}, "badw", std::nullopt,
-                                   0.03, 0, 0.03, 0.05, 1e-4, 0.03, 1);
+      {"dexpilot wrist before finger one", Type::kDexPilot,
+       [](Names& n) {
+         n.tasks[0] = "bad1";
+         n.wrist = "badw";
        },
        "Link badw not found"},
-      {"dexpilot joint",
-       [&] {
-         DexPilotOptimizer::create(robot_from_file(fixture("opt_hand.urdf")), bad,
-                                   std::vector<std::string>{"a_tip", "b_tip"}, "palm",
-                                   std::nullopt, 0.03, 0, 0.03, 0.05, 1e-4, 0.03, 1);
-       },
-       "Joint bogus not found in robot"},
+      {"dexpilot joint", Type::kDexPilot, [](Names&) {}, "Joint bogus not found in robot"},
   };
-  for (const Case& c : cases) EXPECT_EQ(abort_text(c.make), c.text) << c.name;
+  for (const Case& c : cases) {
+    Names n;
+    c.change(n);
+    auto make = [&] {
+      RobotWrapper robot = robot_from_file(fixture("opt_hand.urdf"));
+      switch (c.type) {
+        case Type::kVector:
+          VectorOptimizer::create(std::move(robot), n.joints, n.origins, n.tasks, {},
+                                  test::kVectorSettings);
+          break;
+        case Type::kPosition:
+          PositionOptimizer::create(std::move(robot), n.joints, n.tasks, {},
+                                    test::kPositionSettings);
+          break;
+        case Type::kDexPilot:
+          DexPilotOptimizer::create(std::move(robot), n.joints, n.tasks, n.wrist, std::nullopt,
+                                    test::kDexPilotSettings);
+          break;
+      }
+    };
+    EXPECT_EQ(abort_text(make), c.text) << c.name;
+  }
 }
 
 TEST(VectorOptimizer, ComputedLinksAreDistinctInOrderOfFirstUse) {
   auto optimizer = VectorOptimizer::create(
       robot_from_file(fixture("opt_hand.urdf")), std::vector<std::string>{"a_yaw"},
       std::vector<std::string>{"palm", "palm", "palm"},
-      std::vector<std::string>{"b_tip", "t_tip", "palm"}, {}, 0.02, 0.0, 1.0);
-  const auto& index = optimizer->data.robot.link_index();
-  EXPECT_EQ(optimizer->link_indices,
+      std::vector<std::string>{"b_tip", "t_tip", "palm"}, {}, test::kVectorSettings);
+  const auto& index = optimizer->data().robot().link_index();
+  EXPECT_EQ(optimizer->link_indices(),
             (std::vector<std::uint64_t>{index.at("palm"), index.at("b_tip"), index.at("t_tip")}));
-  EXPECT_EQ(optimizer->origin_indices, (std::vector<std::uint64_t>{0, 0, 0}));
-  EXPECT_EQ(optimizer->task_indices, (std::vector<std::uint64_t>{1, 2, 0}));
+  EXPECT_EQ(optimizer->origin_indices(), (std::vector<std::uint64_t>{0, 0, 0}));
+  EXPECT_EQ(optimizer->task_indices(), (std::vector<std::uint64_t>{1, 2, 0}));
 }
 
 TEST(Optimizer, TooFewReferenceValuesAbortBeforeSolving) {
   auto robot = [] { return robot_from_file(fixture("opt_hand.urdf")); };
   const std::vector<std::string> joints{"a_yaw", "a_pitch"};
   std::vector<std::unique_ptr<Optimizer>> optimizers;
+  const std::vector<std::string> tips{"a_tip", "b_tip"};
   optimizers.push_back(VectorOptimizer::create(robot(), joints,
-                                               std::vector<std::string>{"palm", "palm"},
-                                               std::vector<std::string>{"a_tip", "b_tip"}, {},
-                                               0.02, 0.0, 1.0));  // 6 values
-  optimizers.push_back(PositionOptimizer::create(robot(), joints,
-                                                 std::vector<std::string>{"a_tip", "b_tip"}, {},
-                                                 0.02, 0.0));  // 6 values
-  optimizers.push_back(DexPilotOptimizer::create(robot(), joints,
-                                                 std::vector<std::string>{"a_tip", "b_tip"},
-                                                 "palm", std::nullopt, 0.03, 0.0, 0.03, 0.05,
-                                                 1e-4, 0.03, 1.0));  // 9 values
+                                               std::vector<std::string>{"palm", "palm"}, tips, {},
+                                               test::kVectorSettings));  // 6 values
+  optimizers.push_back(
+      PositionOptimizer::create(robot(), joints, tips, {}, test::kPositionSettings));  // 6 values
+  optimizers.push_back(DexPilotOptimizer::create(robot(), joints, tips, "palm", std::nullopt,
+                                                 test::kDexPilotSettings));  // 9 values
   const std::size_t needed[] = {6, 6, 9};
   for (std::size_t i = 0; i < optimizers.size(); ++i) {
     for (std::size_t count : {needed[i] - 1, needed[i] - 2, std::size_t{0}}) {
@@ -389,28 +416,28 @@ TEST(Optimizer, TooFewReferenceValuesAbortBeforeSolving) {
                 "index out of bounds: the len is " + std::to_string(count) + " but the index is " +
                     std::to_string(count))
           << i;
-      EXPECT_EQ(optimizers[i]->last_evaluations(), 0u);
+      EXPECT_EQ(Access::last_evaluations(*optimizers[i]), 0u);
     }
     EXPECT_EQ(optimizers[i]->retarget(std::vector<double>(needed[i] + 5, 0.01), {}, {}).size(), 2u);
   }
 }
 
 TEST(Optimizer, ExtraReferenceValuesAreIgnored) {
-  auto optimizer = VectorOptimizer::create(robot_from_file(fixture("opt_hand.urdf")),
-                                           std::vector<std::string>{"a_yaw", "a_pitch"},
-                                           std::vector<std::string>{"palm"},
-                                           std::vector<std::string>{"a_tip"}, {}, 0.02, 0.01, 1.0);
+  auto optimizer = VectorOptimizer::create(
+      robot_from_file(fixture("opt_hand.urdf")), std::vector<std::string>{"a_yaw", "a_pitch"},
+      std::vector<std::string>{"palm"}, std::vector<std::string>{"a_tip"}, {},
+      test::with(test::kVectorSettings, &VectorSettings::normal_delta, 0.01));
   const std::vector<double> x{0.1, 0.2};
-  optimizer->prepare_frame(std::vector<double>{0.01, 0.02, 0.1}, {}, {});
-  const double cost = optimizer->objective(x, nullptr);
-  optimizer->prepare_frame(std::vector<double>{0.01, 0.02, 0.1, 5, 6, 7, 8}, {}, {});
-  EXPECT_EQ(optimizer->objective(x, nullptr), cost);
+  Access::prepare_frame(*optimizer, std::vector<double>{0.01, 0.02, 0.1}, {}, {});
+  const double cost = Access::objective(*optimizer, x, nullptr);
+  Access::prepare_frame(*optimizer, std::vector<double>{0.01, 0.02, 0.1, 5, 6, 7, 8}, {}, {});
+  EXPECT_EQ(Access::objective(*optimizer, x, nullptr), cost);
 }
 
 TEST(Optimizer, NoVariablesGiveAnEmptyResult) {
-  auto optimizer = PositionOptimizer::create(robot_from_file(fixture("opt_hand.urdf")),
-                                             std::vector<std::string>{},
-                                             std::vector<std::string>{"a_tip"}, {}, 0.02, 0.0);
+  auto optimizer = PositionOptimizer::create(
+      robot_from_file(fixture("opt_hand.urdf")), std::vector<std::string>{},
+      std::vector<std::string>{"a_tip"}, {}, test::kPositionSettings);
   EXPECT_TRUE(optimizer->retarget(std::vector<double>{0, 0, 0}, {}, {}).empty());
 }
 

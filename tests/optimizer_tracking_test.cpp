@@ -1,5 +1,5 @@
 // Frames whose targets come from forward kinematics of a known joint path are followed
-// with the warm start carried; judged in task space at the scale the stopping rule allows.
+// with the warm start carried; judged in task space at the scale the cost tolerance allows.
 // Also the solver frame's handling of crossed bounds, of a failing evaluation and of its
 // reused NLopt handle.
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 #include <cmath>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "abort.hpp"
@@ -19,13 +20,14 @@
 namespace orvel {
 namespace {
 
+using test::Access;
 using test::fixture;
 using test::robot_from_file;
 
 using Vec3 = std::array<double, 3>;
 
-const std::vector<std::string> kJoints{"a_yaw", "a_pitch", "b_yaw", "b_pitch",
-                                       "b_distal", "t_rot", "t_flex"};
+const std::vector<std::string> kJoints{"a_yaw",    "a_pitch", "b_yaw", "b_pitch",
+                                       "b_distal", "t_rot",   "t_flex"};
 const std::vector<double> kFixed{0.01};  // t_slide
 
 double distance(const Vec3& a, const Vec3& b) {
@@ -37,8 +39,12 @@ Vec3 sub(const Vec3& a, const Vec3& b) { return {a[0] - b[0], a[1] - b[1], a[2] 
 // A smooth path inside the limits of kJoints.
 std::vector<double> path(int frame) {
   const double s = 0.08 * frame;
-  return {0.2 * std::sin(s),        0.7 + 0.5 * std::sin(0.7 * s), -0.15 * std::cos(s),
-          0.6 + 0.4 * std::cos(0.9 * s), 0.5 + 0.3 * std::sin(1.3 * s), 0.4 + 0.3 * std::sin(s),
+  return {0.2 * std::sin(s),
+          0.7 + 0.5 * std::sin(0.7 * s),
+          -0.15 * std::cos(s),
+          0.6 + 0.4 * std::cos(0.9 * s),
+          0.5 + 0.3 * std::sin(1.3 * s),
+          0.4 + 0.3 * std::sin(s),
           0.5 + 0.4 * std::cos(0.6 * s)};
 }
 
@@ -51,9 +57,8 @@ std::vector<Vec3> positions(Optimizer& optimizer, const std::vector<double>& q,
 }
 
 std::vector<double> full_qpos(const Optimizer& optimizer, const std::vector<double>& x) {
-  return make_qpos(optimizer.data.robot.dof(), optimizer.idx_pin2fixed(), kFixed,
-                   optimizer.idx_pin2target(), x,
-                   optimizer.data.adaptor ? &*optimizer.data.adaptor : nullptr);
+  return make_qpos(optimizer.data().robot().dof(), optimizer.idx_pin2fixed(), kFixed,
+                   optimizer.idx_pin2target(), x, optimizer.data().adaptor_or_null());
 }
 
 template <typename T>
@@ -86,7 +91,7 @@ void expect_approached(SeqRetargeting& r, Residual&& residual, double floor) {
     EXPECT_LT(worst.back(), 0.5 * worst.front());
     EXPECT_LT(worst.back(), floor);
     // It stopped on the cost tolerance, not on the evaluation limit or a failure.
-    EXPECT_EQ(r.optimizer->last_result(), NLOPT_FTOL_REACHED);
+    EXPECT_EQ(Access::last_result(r.optimizer()), NLOPT_FTOL_REACHED);
   }
 }
 
@@ -95,17 +100,17 @@ TEST(VectorOptimizer, ApproachesVectorsOfKnownJointVectors) {
   const std::vector<std::string> tasks{"a_tip", "b_tip", "t_tip", "b_tip"};
   const std::vector<std::string> links{"palm", "a_tip", "b_tip", "t_tip"};
   const std::array<int, 4> o{0, 0, 0, 1}, t{1, 2, 3, 2};
-  SeqRetargeting r = retargeter(VectorOptimizer::create(robot_from_file(fixture("opt_hand.urdf")),
-                                                        kJoints, origins, tasks, {}, 0.02, 0.004,
-                                                        1.0));
+  SeqRetargeting r = retargeter(VectorOptimizer::create(
+      robot_from_file(fixture("opt_hand.urdf")), kJoints, origins, tasks, {},
+      test::with(test::kVectorSettings, &VectorSettings::normal_delta, 0.004)));
   auto residual = [&](SeqRetargeting& seq, const std::vector<double>& goal) {
-    const auto p = positions(*seq.optimizer, full_qpos(*seq.optimizer, goal), links);
+    const auto p = positions(seq.optimizer(), full_qpos(seq.optimizer(), goal), links);
     std::vector<double> ref;
     for (int i = 0; i < 4; ++i) {
       const Vec3 v = sub(p[t[i]], p[o[i]]);
       ref.insert(ref.end(), v.begin(), v.end());
     }
-    const auto got = positions(*seq.optimizer, seq.retarget(ref, kFixed), links);
+    const auto got = positions(seq.optimizer(), seq.retarget(ref, kFixed), links);
     double worst = 0.0;
     for (int i = 0; i < 4; ++i) {
       worst = std::max(worst, distance(sub(got[t[i]], got[o[i]]), sub(p[t[i]], p[o[i]])));
@@ -118,12 +123,13 @@ TEST(VectorOptimizer, ApproachesVectorsOfKnownJointVectors) {
 TEST(PositionOptimizer, ApproachesPositionsOfKnownJointVectors) {
   const std::vector<std::string> links{"a_tip", "b_tip", "t_tip", "b_mid", "t_dist"};
   SeqRetargeting r = retargeter(PositionOptimizer::create(
-      robot_from_file(fixture("opt_hand.urdf")), kJoints, links, {}, 0.02, 0.004));
+      robot_from_file(fixture("opt_hand.urdf")), kJoints, links, {},
+      test::with(test::kPositionSettings, &PositionSettings::normal_delta, 0.004)));
   auto residual = [&](SeqRetargeting& seq, const std::vector<double>& goal) {
-    const auto p = positions(*seq.optimizer, full_qpos(*seq.optimizer, goal), links);
+    const auto p = positions(seq.optimizer(), full_qpos(seq.optimizer(), goal), links);
     std::vector<double> ref;
     for (const Vec3& v : p) ref.insert(ref.end(), v.begin(), v.end());
-    const auto got = positions(*seq.optimizer, seq.retarget(ref, kFixed), links);
+    const auto got = positions(seq.optimizer(), seq.retarget(ref, kFixed), links);
     double worst = 0.0;
     for (std::size_t k = 0; k < links.size(); ++k) worst = std::max(worst, distance(got[k], p[k]));
     return worst;
@@ -136,7 +142,7 @@ TEST(Optimizer, CrossedBoundsHoldOnlyThatVariable) {
   // bound while the others are still optimised.
   const std::vector<std::string> links{"a_tip", "b_tip", "t_tip"};
   auto optimizer = PositionOptimizer::create(robot_from_file(fixture("opt_hand.urdf")), kJoints,
-                                             links, {}, 0.02, 0.0);
+                                             links, {}, test::kPositionSettings);
   test::install_mimic_adaptor(*optimizer);
   auto limits = test::variable_limits(*optimizer);
   limits[0] = {0.3, 0.1};
@@ -149,59 +155,63 @@ TEST(Optimizer, CrossedBoundsHoldOnlyThatVariable) {
 
   const std::vector<double> x = optimizer->retarget(ref, kFixed, path(3));
   EXPECT_EQ(x[0], 0.1 + 0.001);
-  EXPECT_GT(optimizer->last_result(), 0);
-  EXPECT_GT(optimizer->last_evaluations(), 1u);
+  EXPECT_GT(Access::last_result(*optimizer), 0);
+  EXPECT_GT(Access::last_evaluations(*optimizer), 1u);
   const auto got = positions(*optimizer, full_qpos(*optimizer, x), links);
   for (std::size_t k = 0; k < links.size(); ++k) EXPECT_LT(distance(got[k], p[k]), 3e-3) << k;
 }
 
 TEST(Optimizer, FailingEvaluationIsRethrownAndTheNextFrameRunsAsOnAFreshOptimizer) {
   auto make = [] {
-    return VectorOptimizer::create(robot_from_file(fixture("opt_hand.urdf")), kJoints,
-                                   std::vector<std::string>{"palm", "palm"},
-                                   std::vector<std::string>{"a_tip", "t_tip"}, {}, 0.02, 0.004,
-                                   1.0);
+    return VectorOptimizer::create(
+        robot_from_file(fixture("opt_hand.urdf")), kJoints,
+        std::vector<std::string>{"palm", "palm"}, std::vector<std::string>{"a_tip", "t_tip"}, {},
+        test::with(test::kVectorSettings, &VectorSettings::normal_delta, 0.004));
   };
   auto optimizer = make();
   auto fresh = make();
-  // A mimic joint past the joint vector makes every evaluation abort.
   std::vector<std::uint64_t> targets(optimizer->idx_pin2target().begin(),
                                      optimizer->idx_pin2target().end());
+  // An adaptor without mimic joints leaves the frame as it is without one.
+  auto no_mimic = [&] {
+    return MimicJointKinematicAdaptor::from_indices(targets, {}, {}, {}, {}, {});
+  };
+  fresh->set_adaptor(no_mimic());
+  // A mimic joint past the joint vector makes every evaluation abort.
   optimizer->set_adaptor(MimicJointKinematicAdaptor::from_indices(
       targets, {1}, {99}, {1}, std::vector<double>{1.0}, std::vector<double>{0.0}));
   const std::vector<double> ref{0.01, 0.02, 0.1, 0.03, -0.02, 0.08};
   EXPECT_THROW(optimizer->retarget(ref, kFixed, path(2)), AbortError);
-  EXPECT_EQ(optimizer->last_evaluations(), 1u);
+  EXPECT_EQ(Access::last_evaluations(*optimizer), 1u);
 
-  optimizer->data.adaptor.reset();
+  optimizer->set_adaptor(no_mimic());
   const std::vector<double> x = optimizer->retarget(ref, kFixed, path(2));
   EXPECT_EQ(x, fresh->retarget(ref, kFixed, path(2)));
-  EXPECT_EQ(optimizer->last_evaluations(), fresh->last_evaluations());
-  EXPECT_EQ(optimizer->last_result(), fresh->last_result());
-  EXPECT_GT(optimizer->last_evaluations(), 1u);
+  EXPECT_EQ(Access::last_evaluations(*optimizer), Access::last_evaluations(*fresh));
+  EXPECT_EQ(Access::last_result(*optimizer), Access::last_result(*fresh));
+  EXPECT_GT(Access::last_evaluations(*optimizer), 1u);
 }
 
 // Minimises a shifted Rosenbrock valley through the shared solver frame, and can be made
 // to fail at a chosen evaluation.
 class ValleyOptimizer final : public Optimizer {
  public:
-  ValleyOptimizer() : Optimizer(OptimizerData::create(robot_from_file(fixture("opt_hand.urdf")),
-                                                      std::vector<std::string>{"a_yaw", "b_yaw"})) {}
-  std::vector<double> retarget(std::span<const double>, std::span<const double>,
-                               std::span<const double> last_qpos) override {
-    evaluations = 0;
-    first_x.clear();
-    return solve(last_qpos, 500, 1e-12, &ValleyOptimizer::evaluate);
-  }
+  ValleyOptimizer()
+      : Optimizer(OptimizerData::create(robot_from_file(fixture("opt_hand.urdf")),
+                                        std::vector<std::string>{"a_yaw", "b_yaw"}),
+                  {.max_eval = 500, .ftol_abs = 1e-12}) {}
   std::uint64_t fail_at = 0;  // 0: never
   std::uint64_t evaluations = 0;
   std::vector<double> first_x;  // the point of the first evaluation: the warm start
 
  private:
-  static double evaluate(Optimizer& self, std::span<const double> x, double* gradient) {
-    auto& valley = static_cast<ValleyOptimizer&>(self);
-    if (++valley.evaluations == valley.fail_at) abort_with("stop here");
-    if (valley.first_x.empty()) valley.first_x.assign(x.begin(), x.end());
+  void prepare_targets(std::span<const double>) override {
+    evaluations = 0;
+    first_x.clear();
+  }
+  double objective(std::span<const double> x, double* gradient) override {
+    if (++evaluations == fail_at) abort_with("stop here");
+    if (first_x.empty()) first_x.assign(x.begin(), x.end());
     const double a = 1.0 - x[0], b = x[1] - x[0] * x[0];
     if (gradient != nullptr) {
       gradient[0] = -2.0 * a - 400.0 * x[0] * b;
@@ -237,7 +247,7 @@ TEST(Optimizer, SolverHandleRunsNormallyAfterAStopInsideASolve) {
   const std::vector<double> start{-1.2, 1.0};
   ValleyOptimizer fresh;
   const std::vector<double> expected = fresh.retarget({}, {}, start);
-  ASSERT_GT(fresh.last_evaluations(), 20u);
+  ASSERT_GT(Access::last_evaluations(fresh), 20u);
 
   ValleyOptimizer reused;
   for (std::uint64_t fail_at : {1, 7, 15}) {
@@ -248,12 +258,12 @@ TEST(Optimizer, SolverHandleRunsNormallyAfterAStopInsideASolve) {
     } catch (const AbortError& e) {
       EXPECT_STREQ(e.what(), "stop here");
     }
-    EXPECT_EQ(reused.last_evaluations(), fail_at);
+    EXPECT_EQ(Access::last_evaluations(reused), fail_at);
     reused.fail_at = 0;
     // The forced stop and the evaluation count of the stopped solve do not carry over.
     EXPECT_EQ(reused.retarget({}, {}, start), expected) << fail_at;
-    EXPECT_EQ(reused.last_evaluations(), fresh.last_evaluations()) << fail_at;
-    EXPECT_EQ(reused.last_result(), fresh.last_result()) << fail_at;
+    EXPECT_EQ(Access::last_evaluations(reused), Access::last_evaluations(fresh)) << fail_at;
+    EXPECT_EQ(Access::last_result(reused), Access::last_result(fresh)) << fail_at;
   }
 }
 
@@ -266,19 +276,24 @@ TEST(Optimizer, EvaluationLimitPerType) {
     std::uint64_t limit;
   };
   Case cases[] = {
-      {VectorOptimizer::create(robot(), kJoints, std::vector<std::string>{"palm"},
-                               std::vector<std::string>{"a_tip"}, {}, 0.02, NAN, 1.0),
+      {VectorOptimizer::create(
+           robot(), kJoints, std::vector<std::string>{"palm"}, std::vector<std::string>{"a_tip"},
+           {}, test::with(test::kVectorSettings, &VectorSettings::normal_delta, NAN)),
        500},
-      {PositionOptimizer::create(robot(), kJoints, tips, {}, 0.02, NAN), 200},
-      {DexPilotOptimizer::create(robot(), kJoints, tips, "palm", std::nullopt, 0.03, NAN, 0.03,
-                                 0.05, 1e-4, 0.03, 1.0),
+      {PositionOptimizer::create(
+           robot(), kJoints, tips, {},
+           test::with(test::kPositionSettings, &PositionSettings::normal_delta, NAN)),
+       200},
+      {DexPilotOptimizer::create(
+           robot(), kJoints, tips, "palm", std::nullopt,
+           test::with(test::kDexPilotSettings, &DexPilotSettings::normal_delta, NAN)),
        500},
   };
   for (Case& c : cases) {
     EXPECT_EQ(c.optimizer->retarget(std::vector<double>(18, 0.3), kFixed, path(1)).size(),
               kJoints.size());
-    EXPECT_EQ(c.optimizer->last_evaluations(), c.limit);
-    EXPECT_EQ(c.optimizer->last_result(), NLOPT_MAXEVAL_REACHED);
+    EXPECT_EQ(Access::last_evaluations(*c.optimizer), c.limit);
+    EXPECT_EQ(Access::last_result(*c.optimizer), NLOPT_MAXEVAL_REACHED);
   }
 }
 
@@ -286,33 +301,28 @@ TEST(Optimizer, EvaluationLimitPerType) {
 class SettingsProbe final : public Optimizer {
  public:
   using Cost = std::function<double(std::span<const double>, double*)>;
-  SettingsProbe(const std::vector<JointLimitPair>& limits, Cost cost)
-      : Optimizer(OptimizerData::create(robot_from_file(fixture("opt_hand.urdf")), kJoints)),
+  SettingsProbe(const std::vector<JointLimitPair>& limits, SolverSettings settings, Cost cost)
+      : Optimizer(OptimizerData::create(robot_from_file(fixture("opt_hand.urdf")), kJoints),
+                  settings),
         cost_(std::move(cost)) {
     set_joint_limit(limits);
   }
-  std::vector<double> retarget(std::span<const double>, std::span<const double>,
-                               std::span<const double>) override {
-    return {};
-  }
-  std::vector<double> run(std::span<const double> last_qpos, int max_eval, double ftol_abs) {
-    return solve(last_qpos, max_eval, ftol_abs,
-                 [](Optimizer& self, std::span<const double> x, double* gradient) {
-                   return static_cast<SettingsProbe&>(self).cost_(x, gradient);
-                 });
-  }
 
  private:
+  void prepare_targets(std::span<const double>) override {}
+  double objective(std::span<const double> x, double* gradient) override {
+    return cost_(x, gradient);
+  }
   Cost cost_;
 };
 
 // Prepares an optimizer's frame and hands out its objective.
-template <typename T>
 SettingsProbe::Cost prepared(Optimizer& optimizer, const std::vector<double>& ref,
                              const std::vector<double>& last) {
-  auto& typed = static_cast<T&>(optimizer);
-  typed.prepare_frame(ref, kFixed, last);
-  return [&typed](std::span<const double> x, double* g) { return typed.objective(x, g); };
+  Access::prepare_frame(optimizer, ref, kFixed, last);
+  return [&optimizer](std::span<const double> x, double* g) {
+    return Access::objective(optimizer, x, g);
+  };
 }
 
 // Reference values: the vectors between the given links (positions in p) or their positions.
@@ -330,7 +340,7 @@ TEST(Optimizer, SolverSettingsPerType) {
   const std::vector<std::string> tips{"a_tip", "b_tip", "t_tip"};
   auto robot = [] { return robot_from_file(fixture("opt_hand.urdf")); };
   // Targets of a reachable pose away from the warm start; links palm, a_tip, b_tip, t_tip.
-  auto model = PositionOptimizer::create(robot(), kJoints, tips, {}, 0.02, 0.0);
+  auto model = PositionOptimizer::create(robot(), kJoints, tips, {}, test::kPositionSettings);
   test::install_mimic_adaptor(*model);
   const auto p = positions(*model, full_qpos(*model, path(18)),
                            std::vector<std::string>{"palm", "a_tip", "b_tip", "t_tip"});
@@ -338,8 +348,6 @@ TEST(Optimizer, SolverSettingsPerType) {
   struct Case {
     const char* name;
     std::function<std::unique_ptr<Optimizer>()> make;
-    SettingsProbe::Cost (*prepare)(Optimizer&, const std::vector<double>&,
-                                   const std::vector<double>&);
     std::vector<double> ref;
     int max_eval;
     double ftol_abs;
@@ -347,20 +355,25 @@ TEST(Optimizer, SolverSettingsPerType) {
   const Case cases[] = {
       {"vector",
        [&] {
-         return VectorOptimizer::create(robot(), kJoints, std::vector<std::string>{"palm", "palm"},
-                                        std::vector<std::string>{"a_tip", "t_tip"}, {}, 0.02,
-                                        0.004, 1.0);
+         return VectorOptimizer::create(
+             robot(), kJoints, std::vector<std::string>{"palm", "palm"},
+             std::vector<std::string>{"a_tip", "t_tip"}, {},
+             test::with(test::kVectorSettings, &VectorSettings::normal_delta, 0.004));
        },
-       &prepared<VectorOptimizer>, references(p, {{0, 1}, {0, 3}}), 500, 1e-6},
+       references(p, {{0, 1}, {0, 3}}), 500, 1e-6},
       {"position",
-       [&] { return PositionOptimizer::create(robot(), kJoints, tips, {}, 0.02, 0.004); },
-       &prepared<PositionOptimizer>, references(p, {{-1, 1}, {-1, 2}, {-1, 3}}), 200, 1e-5},
+       [&] {
+         return PositionOptimizer::create(
+             robot(), kJoints, tips, {},
+             test::with(test::kPositionSettings, &PositionSettings::normal_delta, 0.004));
+       },
+       references(p, {{-1, 1}, {-1, 2}, {-1, 3}}), 200, 1e-5},
       {"dexpilot",
        [&] {
-         return DexPilotOptimizer::create(robot(), kJoints, tips, "palm", std::nullopt, 0.03,
-                                          0.004, 0.03, 0.05, 1e-4, 0.03, 1.0);
+         return DexPilotOptimizer::create(
+             robot(), kJoints, tips, "palm", std::nullopt,
+             test::with(test::kDexPilotSettings, &DexPilotSettings::normal_delta, 0.004));
        },
-       &prepared<DexPilotOptimizer>,
        references(p, {{2, 1}, {3, 1}, {3, 2}, {0, 1}, {0, 2}, {0, 3}}), 500, 1e-6},
   };
   for (const Case& c : cases) {
@@ -372,22 +385,30 @@ TEST(Optimizer, SolverSettingsPerType) {
     twin->set_joint_limit(limits);
     const std::vector<double> expected = optimizer->retarget(c.ref, kFixed, last);
 
-    // The twin's objective, prepared the same way, under the stated settings.
-    SettingsProbe probe(limits, c.prepare(*twin, c.ref, last));
-    EXPECT_EQ(probe.run(last, c.max_eval, c.ftol_abs), expected) << c.name;
-    EXPECT_EQ(probe.last_evaluations(), optimizer->last_evaluations()) << c.name;
-    EXPECT_EQ(probe.last_result(), optimizer->last_result()) << c.name;
+    // The twin's objective, prepared the same way, solved with this type's limit and
+    // tolerance, gives the same frame.
+    const SettingsProbe::Cost cost = prepared(*twin, c.ref, last);
+    auto solve_with = [&](double ftol_abs) {
+      SettingsProbe probe(limits, {.max_eval = c.max_eval, .ftol_abs = ftol_abs}, cost);
+      const std::vector<double> x = probe.retarget({}, {}, last);
+      return std::make_tuple(x, Access::last_evaluations(probe), Access::last_result(probe));
+    };
+    EXPECT_EQ(solve_with(c.ftol_abs),
+              std::make_tuple(expected, Access::last_evaluations(*optimizer),
+                              Access::last_result(*optimizer)))
+        << c.name;
     // This frame tells the neighbouring tolerances apart.
-    EXPECT_NE(probe.run(last, c.max_eval, c.ftol_abs * 10), expected) << c.name;
-    EXPECT_NE(probe.run(last, c.max_eval, c.ftol_abs / 10), expected) << c.name;
+    EXPECT_NE(std::get<0>(solve_with(c.ftol_abs * 10)), expected) << c.name;
+    EXPECT_NE(std::get<0>(solve_with(c.ftol_abs / 10)), expected) << c.name;
   }
 }
 
 TEST(Optimizer, RegularizerComparesWithThePreviousValuesAsPassed) {
   // Pairs of previous values with the same warm start but different change penalties.
-  auto optimizer = VectorOptimizer::create(robot_from_file(fixture("opt_hand.urdf")), kJoints,
-                                           std::vector<std::string>{"palm"},
-                                           std::vector<std::string>{"a_tip"}, {}, 0.02, 0.5, 1.0);
+  auto optimizer = VectorOptimizer::create(
+      robot_from_file(fixture("opt_hand.urdf")), kJoints, std::vector<std::string>{"palm"},
+      std::vector<std::string>{"a_tip"}, {},
+      test::with(test::kVectorSettings, &VectorSettings::normal_delta, 0.5));
   optimizer->set_joint_limit(std::vector<JointLimitPair>(kJoints.size(), {-0.5, 0.5}));
   const std::vector<double> ref{0.01, 0.02, 0.1};
   std::vector<double> outside(kJoints.size(), 0.1), clamped(kJoints.size(), 0.1);

@@ -20,7 +20,6 @@ using Indices = std::vector<std::uint64_t>;
 
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
-
 // Restores the working directory when a test changes it.
 class CwdGuard {
  public:
@@ -59,165 +58,105 @@ RetargetingConfig dexpilot_config() {
   return c;
 }
 
-TEST(RetargetingConfigValidate, RulesInOrder) {
+// Each row changes one valid base configuration; the first requirement the result
+// breaks gives the message (empty: still valid).
+TEST(RetargetingConfigValidate, FirstBrokenRequirementGivesItsMessage) {
+  using Change = void (*)(RetargetingConfig&);
   struct Case {
     const char* name;
-    std::function<RetargetingConfig()> make;
-    std::string message;  // empty: valid
+    RetargetingConfig (*base)();
+    Change change;
+    std::string message;
   };
+  const Change keep = [](RetargetingConfig&) {};
   const Case cases[] = {
-      {"vector ok", vector_config, ""},
-      {"position ok", position_config, ""},
-      {"dexpilot ok", dexpilot_config, ""},
-      {"dexpilot without indices",
-       [] {
-         auto c = dexpilot_config();
-         c.target_link_human_indices.reset();
-         return c;
-       },
-       ""},
-      {"dexpilot with odd indices",
-       [] {
-         auto c = dexpilot_config();
+      {"vector ok", vector_config, keep, ""},
+      {"position ok", position_config, keep, ""},
+      {"dexpilot ok", dexpilot_config, keep, ""},
+      {"dexpilot without indices", dexpilot_config,
+       [](RetargetingConfig& c) { c.target_link_human_indices.reset(); }, ""},
+      {"dexpilot with odd indices", dexpilot_config,
+       [](RetargetingConfig& c) {
          c.target_link_human_indices = Indices{1, 2, 3};
-         return c;
        },
        ""},
-      {"blank urdf path passes",
-       [] {
-         auto c = position_config();
-         c.urdf_path.assign(1, ' ');
-         return c;
-       },
-       ""},
-      {"empty urdf path wins over everything",
-       [] {
-         RetargetingConfig c;
-         c.type = RetargetingType::Vector;
-         return c;
-       },
+      {"blank urdf path passes", position_config,
+       [](RetargetingConfig& c) { c.urdf_path.assign(1, ' '); }, ""},
+      {"empty urdf path wins over everything", vector_config,
+       [](RetargetingConfig& c) { c.urdf_path.clear(), c.target_origin_link_names.reset(); },
        "retargeting config: urdf_path must not be empty"},
-      {"vector lacks both lists",
-       [] {
-         auto c = vector_config();
-         c.target_origin_link_names.reset();
-         c.target_task_link_names.reset();
-         return c;
+      {"vector lacks both lists", vector_config,
+       [](RetargetingConfig& c) {
+         c.target_origin_link_names.reset(), c.target_task_link_names.reset();
        },
        "vector retargeting requires non-empty target_origin_link_names"},
-      {"vector empty origin",
-       [] {
-         auto c = vector_config();
-         c.target_origin_link_names = Names{};
-         return c;
-       },
+      {"vector empty origin", vector_config,
+       [](RetargetingConfig& c) { c.target_origin_link_names = Names{}; },
        "vector retargeting requires non-empty target_origin_link_names"},
-      {"vector empty task",
-       [] {
-         auto c = vector_config();
-         c.target_task_link_names = Names{};
-         return c;
-       },
+      {"vector empty task", vector_config,
+       [](RetargetingConfig& c) { c.target_task_link_names = Names{}; },
        "vector retargeting requires non-empty target_task_link_names"},
-      {"vector length mismatch",
-       [] {
-         auto c = vector_config();
+      {"vector length mismatch", vector_config,
+       [](RetargetingConfig& c) {
          c.target_task_link_names = Names{"tip1", "tip2", "tip3"};
-         return c;
        },
-       "vector retargeting: target_origin_link_names has 2 entries but target_task_link_names has 3"},
-      {"vector no indices",
-       [] {
-         auto c = vector_config();
-         c.target_link_human_indices.reset();
-         return c;
-       },
+       "vector retargeting: target_origin_link_names has 2 entries but target_task_link_names has "
+       "3"},
+      {"vector no indices", vector_config,
+       [](RetargetingConfig& c) { c.target_link_human_indices.reset(); },
        "vector retargeting requires non-empty target_link_human_indices"},
-      {"vector empty indices",
-       [] {
-         auto c = vector_config();
-         c.target_link_human_indices = Indices{};
-         return c;
-       },
+      {"vector empty indices", vector_config,
+       [](RetargetingConfig& c) { c.target_link_human_indices = Indices{}; },
        "vector retargeting requires non-empty target_link_human_indices"},
-      {"vector three indices",
-       [] {
-         auto c = vector_config();
+      {"vector three indices", vector_config,
+       [](RetargetingConfig& c) {
          c.target_link_human_indices = Indices{0, 4, 8};
-         return c;
        },
        "vector retargeting: target_link_human_indices must flatten to 2 x 2 entries, got 3"},
-      {"vector any index values",
-       [] {
-         auto c = vector_config();
+      {"vector any index values", vector_config,
+       [](RetargetingConfig& c) {
          c.target_link_human_indices = Indices{kU64Max, 0, 7, kU64Max};
-         return c;
        },
        ""},
-      {"position no names",
-       [] {
-         auto c = position_config();
-         c.target_link_names.reset();
-         return c;
-       },
+      {"position no names", position_config,
+       [](RetargetingConfig& c) { c.target_link_names.reset(); },
        "position retargeting requires non-empty target_link_names"},
-      {"position no indices",
-       [] {
-         auto c = position_config();
-         c.target_link_human_indices = Indices{};
-         return c;
-       },
+      {"position no indices", position_config,
+       [](RetargetingConfig& c) { c.target_link_human_indices = Indices{}; },
        "position retargeting requires non-empty target_link_human_indices"},
-      {"position three names two indices",
-       [] {
-         auto c = position_config();
+      {"position three names two indices", position_config,
+       [](RetargetingConfig& c) {
          c.target_link_names = Names{"a", "b", "c"};
-         return c;
        },
        "position retargeting: target_link_human_indices has 2 entries but target_link_names has 3"},
-      {"position ignores other types' fields",
-       [] {
-         auto c = position_config();
-         c.wrist_link_name = "";
-         c.finger_tip_link_names = Names{};
+      {"position ignores other types' fields", position_config,
+       [](RetargetingConfig& c) {
+         c.wrist_link_name = "", c.finger_tip_link_names = Names{},
          c.target_origin_link_names = Names{"x"};
-         return c;
        },
        ""},
-      {"dexpilot no tips",
-       [] {
-         auto c = dexpilot_config();
-         c.finger_tip_link_names = Names{};
-         return c;
-       },
+      {"dexpilot no tips", dexpilot_config,
+       [](RetargetingConfig& c) { c.finger_tip_link_names = Names{}; },
        "dexpilot retargeting requires non-empty finger_tip_link_names"},
-      {"dexpilot no wrist",
-       [] {
-         auto c = dexpilot_config();
-         c.wrist_link_name.reset();
-         return c;
-       },
+      {"dexpilot no wrist", dexpilot_config,
+       [](RetargetingConfig& c) { c.wrist_link_name.reset(); },
        "dexpilot retargeting requires wrist_link_name"},
-      {"dexpilot empty wrist",
-       [] {
-         auto c = dexpilot_config();
-         c.wrist_link_name = "";
-         return c;
-       },
+      {"dexpilot empty wrist", dexpilot_config,
+       [](RetargetingConfig& c) { c.wrist_link_name = ""; },
        "dexpilot retargeting requires wrist_link_name"},
-      {"numbers are not checked",
-       [] {
-         auto c = dexpilot_config();
-         c.scaling_factor = std::nan("");
+      {"numbers are not checked", dexpilot_config,
+       [](RetargetingConfig& c) {
+         c.scaling_factor = std::nan(""),
          c.low_pass_alpha = -std::numeric_limits<double>::infinity();
-         c.finger_tip_link_names = Names{"only"};
-         return c;
        },
        ""},
+      {"one finger tip passes", dexpilot_config,
+       [](RetargetingConfig& c) { c.finger_tip_link_names = Names{"only"}; }, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const RetargetingConfig config = c.make();
+    RetargetingConfig config = c.base();
+    c.change(config);
     const auto result = config.validate();
     if (c.message.empty()) {
       EXPECT_TRUE(result.has_value()) << result.error();
@@ -296,9 +235,11 @@ std::vector<LoadCase> load_cases() {
       {"key case matters", "Retargeting: {type: vector}\n", "Missing 'retargeting' key in config"},
       {"retargeting null", "retargeting:\n", "Missing 'type' in retargeting config"},
       {"retargeting number", "retargeting: 5\n", "Missing 'type' in retargeting config"},
-      {"retargeting sequence", "retargeting: [type, vector]\n", "Missing 'type' in retargeting config"},
-      {"tagged retargeting", "retargeting: !cfg {type: dexpilot, urdf_path: h, finger_tip_link_names: [a], "
-                             "wrist_link_name: w}\n",
+      {"retargeting sequence", "retargeting: [type, vector]\n",
+       "Missing 'type' in retargeting config"},
+      {"tagged retargeting",
+       "retargeting: !cfg {type: dexpilot, urdf_path: h, finger_tip_link_names: [a], "
+       "wrist_link_name: w}\n",
        ""},
       // type
       {"type missing", document({{"type", std::nullopt}}), "Missing 'type' in retargeting config"},
@@ -311,46 +252,62 @@ std::vector<LoadCase> load_cases() {
       {"type quoted", document({{"type", "\"dexpilot\""}}), ""},
       {"type unknown shown lowered", document({{"type", "VECT\xC3\x96R"}}),
        "Unknown retargeting type: vect\xC3\xB6r"},
-      {"type leading blank", document({{"type", "\" dexpilot\""}}), "Unknown retargeting type:  dexpilot"},
-      {"unknown type wins over other faults", document({{"type", "Pos"}, {"urdf_path", std::nullopt}}),
-       "Unknown retargeting type: pos"},
+      {"type leading blank", document({{"type", "\" dexpilot\""}}),
+       "Unknown retargeting type:  dexpilot"},
+      {"unknown type wins over other faults",
+       document({{"type", "Pos"}, {"urdf_path", std::nullopt}}), "Unknown retargeting type: pos"},
       // urdf_path
       {"urdf_path missing", document({{"urdf_path", std::nullopt}}),
        "retargeting config: urdf_path must not be empty"},
-      {"urdf_path number", document({{"urdf_path", "5"}}), "retargeting config: urdf_path must not be empty"},
-      {"urdf_path null", document({{"urdf_path", "null"}}), "retargeting config: urdf_path must not be empty"},
-      {"urdf_path empty text", document({{"urdf_path", "''"}}), "retargeting config: urdf_path must not be empty"},
+      {"urdf_path number", document({{"urdf_path", "5"}}),
+       "retargeting config: urdf_path must not be empty"},
+      {"urdf_path null", document({{"urdf_path", "null"}}),
+       "retargeting config: urdf_path must not be empty"},
+      {"urdf_path empty text", document({{"urdf_path", "''"}}),
+       "retargeting config: urdf_path must not be empty"},
       {"urdf_path quoted number", document({{"urdf_path", "'5'"}}), "",
        [](const RetargetingConfig& c) { EXPECT_EQ(c.urdf_path, "5"); }},
       {"urdf_path blank", document({{"urdf_path", "' '"}}), "",
        [](const RetargetingConfig& c) { EXPECT_EQ(c.urdf_path, " "); }},
       // wrist_link_name
-      {"wrist number", document({{"wrist_link_name", "5"}}), "dexpilot retargeting requires wrist_link_name"},
-      {"wrist empty", document({{"wrist_link_name", "\"\""}}), "dexpilot retargeting requires wrist_link_name"},
-      {"wrist null", document({{"wrist_link_name", "null"}}), "dexpilot retargeting requires wrist_link_name"},
-      {"wrist sequence", document({{"wrist_link_name", "[base]"}}), "dexpilot retargeting requires wrist_link_name"},
+      {"wrist number", document({{"wrist_link_name", "5"}}),
+       "dexpilot retargeting requires wrist_link_name"},
+      {"wrist empty", document({{"wrist_link_name", "\"\""}}),
+       "dexpilot retargeting requires wrist_link_name"},
+      {"wrist null", document({{"wrist_link_name", "null"}}),
+       "dexpilot retargeting requires wrist_link_name"},
+      {"wrist sequence", document({{"wrist_link_name", "[base]"}}),
+       "dexpilot retargeting requires wrist_link_name"},
       // Name lists.
       {"finger tips numbers only", document({{"finger_tip_link_names", "[1, 2]"}}),
        "dexpilot retargeting requires non-empty finger_tip_link_names"},
       {"finger tips a text", document({{"finger_tip_link_names", "tip1"}}),
        "dexpilot retargeting requires non-empty finger_tip_link_names"},
-      {"finger tips mixed", document({{"finger_tip_link_names", "[a, 1, b, null, [c], {d: e}, true, !t f, '2']"}}),
-       "", [](const RetargetingConfig& c) { EXPECT_EQ(c.finger_tip_link_names, (Names{"a", "b", "f", "2"})); }},
+      {"finger tips mixed",
+       document({{"finger_tip_link_names", "[a, 1, b, null, [c], {d: e}, true, !t f, '2']"}}), "",
+       [](const RetargetingConfig& c) {
+         EXPECT_EQ(c.finger_tip_link_names, (Names{"a", "b", "f", "2"}));
+       }},
       {"target_link_names", document({{"target_link_names", "[l1, 3, l2]"}}), "",
-       [](const RetargetingConfig& c) { EXPECT_EQ(c.target_link_names, (Names{"l1", "l2"})); }},
+       [](const RetargetingConfig& c) {
+         EXPECT_EQ(c.target_link_names, (Names{"l1", "l2"}));
+       }},
       {"target_link_names numbers only", document({{"target_link_names", "[1, 2.5]"}}), "",
        [](const RetargetingConfig& c) { EXPECT_EQ(c.target_link_names, Names{}); }},
       {"target_link_names mapping", document({{"target_link_names", "{a: b}"}}), "",
        [](const RetargetingConfig& c) { EXPECT_FALSE(c.target_link_names); }},
-      {"name lists null", document({{"target_link_names", "null"}, {"target_origin_link_names", "~"},
-                                    {"target_task_link_names", ""}}),
+      {"name lists null",
+       document({{"target_link_names", "null"},
+                 {"target_origin_link_names", "~"},
+                 {"target_task_link_names", ""}}),
        "",
        [](const RetargetingConfig& c) {
          EXPECT_FALSE(c.target_link_names);
          EXPECT_FALSE(c.target_origin_link_names);
          EXPECT_FALSE(c.target_task_link_names);
        }},
-      {"scaling null", document({{"scaling_factor", "null"}, {"low_pass_alpha", "~"}, {"escape_dist", ""}}), "",
+      {"scaling null",
+       document({{"scaling_factor", "null"}, {"low_pass_alpha", "~"}, {"escape_dist", ""}}), "",
        [](const RetargetingConfig& c) {
          EXPECT_EQ(c.scaling_factor, 1.0);
          EXPECT_EQ(c.low_pass_alpha, 0.1);
@@ -359,18 +316,21 @@ std::vector<LoadCase> load_cases() {
       {"indices null", document({{"target_link_human_indices", "null"}}), "",
        [](const RetargetingConfig& c) { EXPECT_FALSE(c.target_link_human_indices); }},
       {"target_joint_names", document({{"target_joint_names", "\n    - j1\n    - j2\n"}}), "",
-       [](const RetargetingConfig& c) { EXPECT_EQ(c.target_joint_names, (Names{"j1", "j2"})); }},
+       [](const RetargetingConfig& c) {
+         EXPECT_EQ(c.target_joint_names, (Names{"j1", "j2"}));
+       }},
       {"target_joint_names empty", document({{"target_joint_names", "[]"}}), "",
        [](const RetargetingConfig& c) { EXPECT_EQ(c.target_joint_names, Names{}); }},
       {"target_joint_names null", document({{"target_joint_names", "null"}}), "",
        [](const RetargetingConfig& c) { EXPECT_FALSE(c.target_joint_names); }},
-      {"origin and task names", document({{"target_origin_link_names", "[o1, o2]"}, {"target_task_link_names", "[t1]"}}),
-       "",
+      {"origin and task names",
+       document({{"target_origin_link_names", "[o1, o2]"}, {"target_task_link_names", "[t1]"}}), "",
        [](const RetargetingConfig& c) {
          EXPECT_EQ(c.target_origin_link_names, (Names{"o1", "o2"}));
          EXPECT_EQ(c.target_task_link_names, (Names{"t1"}));
        }},
-      {"origin names a text", document({{"target_origin_link_names", "o1"}, {"target_task_link_names", "5"}}), "",
+      {"origin names a text",
+       document({{"target_origin_link_names", "o1"}, {"target_task_link_names", "5"}}), "",
        [](const RetargetingConfig& c) {
          EXPECT_FALSE(c.target_origin_link_names);
          EXPECT_FALSE(c.target_task_link_names);
@@ -380,15 +340,18 @@ std::vector<LoadCase> load_cases() {
        "  target_link_human_indices: [0, 1]\n",
        "position retargeting requires non-empty target_link_names"},
       {"vector from file",
-       "retargeting:\n  type: Vector\n  urdf_path: h.urdf\n  target_origin_link_names: [base, base]\n"
-       "  target_task_link_names: [t1, t2]\n  target_link_human_indices:\n    - [0, 0]\n    - [4, 8]\n",
+       "retargeting:\n  type: Vector\n  urdf_path: h.urdf\n  target_origin_link_names: [base, "
+       "base]\n"
+       "  target_task_link_names: [t1, t2]\n  target_link_human_indices:\n    - [0, 0]\n    - [4, "
+       "8]\n",
        "",
        [](const RetargetingConfig& c) {
          EXPECT_EQ(c.type, RetargetingType::Vector);
          EXPECT_EQ(c.target_link_human_indices, (Indices{0, 0, 4, 8}));
        }},
       {"vector with flat indices of wrong count",
-       "retargeting:\n  type: vector\n  urdf_path: h.urdf\n  target_origin_link_names: [base, base]\n"
+       "retargeting:\n  type: vector\n  urdf_path: h.urdf\n  target_origin_link_names: [base, "
+       "base]\n"
        "  target_task_link_names: [t1, t2]\n  target_link_human_indices: [0, 4, 8]\n",
        "vector retargeting: target_link_human_indices must flatten to 2 x 2 entries, got 3"},
       // Booleans.
@@ -435,8 +398,8 @@ std::vector<LoadCase> load_cases() {
        [](const RetargetingConfig& c) { EXPECT_EQ(c.scaling_factor, 16.0); }},
       {"scaling largest unsigned", document({{"scaling_factor", "18446744073709551615"}}), "",
        [](const RetargetingConfig& c) { EXPECT_EQ(c.scaling_factor, 18446744073709551616.0); }},
-      {"scaling negative rounds to nearest", document({{"scaling_factor", "-9007199254740993"}}), "",
-       [](const RetargetingConfig& c) { EXPECT_EQ(c.scaling_factor, -9007199254740992.0); }},
+      {"scaling negative rounds to nearest", document({{"scaling_factor", "-9007199254740993"}}),
+       "", [](const RetargetingConfig& c) { EXPECT_EQ(c.scaling_factor, -9007199254740992.0); }},
       {"scaling boolean", document({{"scaling_factor", "true"}}), "",
        [](const RetargetingConfig& c) { EXPECT_EQ(c.scaling_factor, 1.0); }},
       {"scaling sequence", document({{"scaling_factor", "[2]"}}), "",
@@ -465,50 +428,84 @@ std::vector<LoadCase> load_cases() {
        [](const RetargetingConfig& c) { EXPECT_EQ(c.low_pass_alpha, 0.1); }},
       // Index lists.
       {"indices flat", document({{"target_link_human_indices", "[0, 1, 0x10, 0o7]"}}), "",
-       [](const RetargetingConfig& c) { EXPECT_EQ(c.target_link_human_indices, (Indices{0, 1, 16, 7})); }},
+       [](const RetargetingConfig& c) {
+         EXPECT_EQ(c.target_link_human_indices, (Indices{0, 1, 16, 7}));
+       }},
       {"indices rows", document({{"target_link_human_indices", "[[0, 1], [], [2, 3]]"}}), "",
-       [](const RetargetingConfig& c) { EXPECT_EQ(c.target_link_human_indices, (Indices{0, 1, 2, 3})); }},
-      {"indices block rows", document({{"target_link_human_indices", "\n    - [4, 8]\n    -\n      - 12\n"}}), "",
-       [](const RetargetingConfig& c) { EXPECT_EQ(c.target_link_human_indices, (Indices{4, 8, 12})); }},
+       [](const RetargetingConfig& c) {
+         EXPECT_EQ(c.target_link_human_indices, (Indices{0, 1, 2, 3}));
+       }},
+      {"indices block rows",
+       document({{"target_link_human_indices", "\n    - [4, 8]\n    -\n      - 12\n"}}), "",
+       [](const RetargetingConfig& c) {
+         EXPECT_EQ(c.target_link_human_indices, (Indices{4, 8, 12}));
+       }},
       {"indices empty", document({{"target_link_human_indices", "[]"}}), "",
        [](const RetargetingConfig& c) { EXPECT_EQ(c.target_link_human_indices, Indices{}); }},
       {"indices empty rows", document({{"target_link_human_indices", "[[], []]"}}), "",
        [](const RetargetingConfig& c) { EXPECT_EQ(c.target_link_human_indices, Indices{}); }},
       {"indices minus one", document({{"target_link_human_indices", "[-1, 2]"}}), "",
-       [](const RetargetingConfig& c) { EXPECT_EQ(c.target_link_human_indices, (Indices{kU64Max, 2})); }},
-      {"indices extremes", document({{"target_link_human_indices", "[9223372036854775807, -9223372036854775808]"}}),
-       "",
        [](const RetargetingConfig& c) {
-         EXPECT_EQ(c.target_link_human_indices, (Indices{9223372036854775807ULL, 9223372036854775808ULL}));
+         EXPECT_EQ(c.target_link_human_indices, (Indices{kU64Max, 2}));
+       }},
+      {"indices extremes",
+       document({{"target_link_human_indices", "[9223372036854775807, -9223372036854775808]"}}), "",
+       [](const RetargetingConfig& c) {
+         EXPECT_EQ(c.target_link_human_indices,
+                   (Indices{9223372036854775807ULL, 9223372036854775808ULL}));
        }},
       {"indices tagged", document({{"target_link_human_indices", "!rows [[!i 1], !r [2]]"}}), "",
-       [](const RetargetingConfig& c) { EXPECT_EQ(c.target_link_human_indices, (Indices{1, 2})); }},
+       [](const RetargetingConfig& c) {
+         EXPECT_EQ(c.target_link_human_indices, (Indices{1, 2}));
+       }},
   };
-  const std::string unsuitable[] = {
-      "[9223372036854775808]", "[1.0]",        "['1']",       "[true]",        "[null]",     "[{a: 1}]",
-      "[[0, 1], 2]",           "[0, [1]]",     "[[0, 1.0]]",  "[[0], [[1]]]",  "5",          "'0, 1'",
-      "{0: 1}",                "[18446744073709551615]",      "[.inf]",        "[[0], null]", "[1, -]",
-      "[-9223372036854775809]"};
+  const std::string unsuitable[] = {"[9223372036854775808]",
+                                    "[1.0]",
+                                    "['1']",
+                                    "[true]",
+                                    "[null]",
+                                    "[{a: 1}]",
+                                    "[[0, 1], 2]",
+                                    "[0, [1]]",
+                                    "[[0, 1.0]]",
+                                    "[[0], [[1]]]",
+                                    "5",
+                                    "'0, 1'",
+                                    "{0: 1}",
+                                    "[18446744073709551615]",
+                                    "[.inf]",
+                                    "[[0], null]",
+                                    "[1, -]",
+                                    "[-9223372036854775809]"};
   for (const std::string& v : unsuitable)
-    cases.push_back({"indices absent for " + v, document({{"target_link_human_indices", v}}), "",
-                     [](const RetargetingConfig& c) { EXPECT_FALSE(c.target_link_human_indices); }});
+    cases.push_back(
+        {"indices absent for " + v, document({{"target_link_human_indices", v}}), "",
+         [](const RetargetingConfig& c) { EXPECT_FALSE(c.target_link_human_indices); }});
   const std::vector<LoadCase> more = {
       // Keys outside the table.
-      {"urdf_dir key ignored", document({{"urdf_dir", "/elsewhere"}}, "urdf_dir: /top\nother: [1, 2]\n"), "",
+      {"urdf_dir key ignored",
+       document({{"urdf_dir", "/elsewhere"}}, "urdf_dir: /top\nother: [1, 2]\n"), "",
        [](const RetargetingConfig& c) { EXPECT_NE(c.urdf_dir.native(), "/elsewhere"); }},
-      {"aliases resolved", "names: &n [tip1, tip2]\nretargeting:\n  type: dexpilot\n  urdf_path: h\n"
-                           "  finger_tip_link_names: *n\n  wrist_link_name: base\n",
-       "", [](const RetargetingConfig& c) { EXPECT_EQ(c.finger_tip_link_names, (Names{"tip1", "tip2"})); }},
+      {"aliases resolved",
+       "names: &n [tip1, tip2]\nretargeting:\n  type: dexpilot\n  urdf_path: h\n"
+       "  finger_tip_link_names: *n\n  wrist_link_name: base\n",
+       "",
+       [](const RetargetingConfig& c) {
+         EXPECT_EQ(c.finger_tip_link_names, (Names{"tip1", "tip2"}));
+       }},
       // YAML failures.
       {"empty file", "", "YAML parse error: "},
       {"only comments", "# nothing\n# here\n", "YAML parse error: "},
       {"two documents", document({}) + "---\n" + document({}), "YAML parse error: "},
       {"repeated key", document({}, "retargeting: {}\n"), "YAML parse error: "},
-      {"repeated inner key", document({{"scaling_factor", "1"}}, "  scaling_factor: 2\n"), "YAML parse error: "},
+      {"repeated inner key", document({{"scaling_factor", "1"}}, "  scaling_factor: 2\n"),
+       "YAML parse error: "},
       {"syntax error", "retargeting: [\n", "YAML parse error: "},
       // The whole text is parsed: a NUL byte does not end the document early.
-      {"NUL byte after a valid document", document({}) + std::string(1, '\0'), "YAML parse error: "},
-      {"deep nesting", "retargeting: " + std::string(200, '[') + std::string(200, ']') + "\n", "YAML parse error: "},
+      {"NUL byte after a valid document", document({}) + std::string(1, '\0'),
+       "YAML parse error: "},
+      {"deep nesting", "retargeting: " + std::string(200, '[') + std::string(200, ']') + "\n",
+       "YAML parse error: "},
   };
   cases.insert(cases.end(), more.begin(), more.end());
   return cases;
@@ -591,16 +588,24 @@ TEST(RetargetingConfigLoad, UrdfDirIsTheParentAsWritten) {
   }
 }
 
-TEST(RetargetingConfigLoad, CopiesAreDeep) {
+TEST(RetargetingConfigLoad, EveryLoadReadsTheFileAfresh) {
   TempDir dir;
-  auto loaded = RetargetingConfig::load_from_file(
-      dir.write("c.yml", document({{"target_joint_names", "[a, b]"}})));
-  ASSERT_TRUE(loaded.has_value());
-  RetargetingConfig copy = *loaded;
-  copy.target_joint_names->push_back("c");
-  copy.finger_tip_link_names->clear();
-  EXPECT_EQ(loaded->target_joint_names, (Names{"a", "b"}));
-  EXPECT_EQ(loaded->finger_tip_link_names, (Names{"tip1", "tip2"}));
+  const fs::path file = dir.write("c.yml", document({{"target_joint_names", "[a, b]"}}));
+  const auto first = RetargetingConfig::load_from_file(file);
+  ASSERT_TRUE(first.has_value()) << first.error();
+  dir.write("c.yml", document({{"target_joint_names", "[c]"}, {"scaling_factor", "2"}}));
+  const auto second = RetargetingConfig::load_from_file(file);
+  ASSERT_TRUE(second.has_value()) << second.error();
+  EXPECT_EQ(second->target_joint_names, (Names{"c"}));
+  EXPECT_EQ(second->scaling_factor, 2.0);
+  // The first result holds what the file said then.
+  EXPECT_EQ(first->target_joint_names, (Names{"a", "b"}));
+  EXPECT_EQ(first->scaling_factor, 1.0);
+  // A file that turns bad fails the next load without a trace of the earlier one.
+  dir.write("c.yml", "retargeting: {type: vector}\n");
+  const auto third = RetargetingConfig::load_from_file(file);
+  ASSERT_FALSE(third.has_value());
+  EXPECT_EQ(third.error(), "retargeting config: urdf_path must not be empty");
 }
 
 // URDF search on a temporary tree.
@@ -608,7 +613,8 @@ class ResolveUrdf : public ::testing::Test {
  protected:
   void SetUp() override { fs::current_path(dir_.path()); }
 
-  static std::expected<fs::path, std::string> resolve(const std::string& urdf_path, const fs::path& urdf_dir) {
+  static std::expected<fs::path, std::string> resolve(const std::string& urdf_path,
+                                                      const fs::path& urdf_dir) {
     RetargetingConfig c = position_config();
     c.urdf_path = urdf_path;
     c.urdf_dir = urdf_dir;
@@ -689,18 +695,23 @@ TEST_F(ResolveUrdf, TriedListInFailureMessage) {
   };
   const Case cases[] = {
       {"/data/cfg",
-       "/data/cfg/hand.urdf, /data/cfg/assets/robots/hands/hand.urdf, /data/assets/robots/hands/hand.urdf, "
-       "/assets/robots/hands/hand.urdf, " + cwd + "/hand.urdf"},
+       "/data/cfg/hand.urdf, /data/cfg/assets/robots/hands/hand.urdf, "
+       "/data/assets/robots/hands/hand.urdf, "
+       "/assets/robots/hands/hand.urdf, " +
+           cwd + "/hand.urdf"},
       {"data/cfg",
-       "data/cfg/hand.urdf, data/cfg/assets/robots/hands/hand.urdf, data/assets/robots/hands/hand.urdf, "
-       "assets/robots/hands/hand.urdf, " + cwd + "/hand.urdf"},
-      {"cfg", "cfg/hand.urdf, cfg/assets/robots/hands/hand.urdf, assets/robots/hands/hand.urdf, " + cwd +
-                  "/hand.urdf"},
+       "data/cfg/hand.urdf, data/cfg/assets/robots/hands/hand.urdf, "
+       "data/assets/robots/hands/hand.urdf, "
+       "assets/robots/hands/hand.urdf, " +
+           cwd + "/hand.urdf"},
+      {"cfg", "cfg/hand.urdf, cfg/assets/robots/hands/hand.urdf, assets/robots/hands/hand.urdf, " +
+                  cwd + "/hand.urdf"},
       {"", "hand.urdf, assets/robots/hands/hand.urdf, " + cwd + "/hand.urdf"},
-      {".", "./hand.urdf, ./assets/robots/hands/hand.urdf, assets/robots/hands/hand.urdf, " + cwd + "/hand.urdf"},
+      {".", "./hand.urdf, ./assets/robots/hands/hand.urdf, assets/robots/hands/hand.urdf, " + cwd +
+                "/hand.urdf"},
       {"/", "/hand.urdf, /assets/robots/hands/hand.urdf, " + cwd + "/hand.urdf"},
-      {"cfg/", "cfg/hand.urdf, cfg/assets/robots/hands/hand.urdf, assets/robots/hands/hand.urdf, " + cwd +
-                   "/hand.urdf"},
+      {"cfg/", "cfg/hand.urdf, cfg/assets/robots/hands/hand.urdf, assets/robots/hands/hand.urdf, " +
+                   cwd + "/hand.urdf"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.dir.native());
@@ -711,9 +722,12 @@ TEST_F(ResolveUrdf, TriedListInFailureMessage) {
   // Bytes that are not UTF-8 are shown replaced.
   const auto shown = resolve("h\xFF.urdf", "d\xFE");
   ASSERT_FALSE(shown.has_value());
-  EXPECT_EQ(shown.error(), "URDF path h\xEF\xBF\xBD.urdf does not exist (tried d\xEF\xBF\xBD/h\xEF\xBF\xBD.urdf, "
-                           "d\xEF\xBF\xBD/assets/robots/hands/h\xEF\xBF\xBD.urdf, assets/robots/hands/h\xEF\xBF\xBD"
-                           ".urdf, " + cwd + "/h\xEF\xBF\xBD.urdf)");
+  EXPECT_EQ(
+      shown.error(),
+      "URDF path h\xEF\xBF\xBD.urdf does not exist (tried d\xEF\xBF\xBD/h\xEF\xBF\xBD.urdf, "
+      "d\xEF\xBF\xBD/assets/robots/hands/h\xEF\xBF\xBD.urdf, assets/robots/hands/h\xEF\xBF\xBD"
+      ".urdf, " +
+          cwd + "/h\xEF\xBF\xBD.urdf)");
 }
 
 TEST_F(ResolveUrdf, AbsolutePaths) {
@@ -749,9 +763,10 @@ TEST_F(ResolveUrdf, WorkingDirectoryGoneIsLeftOut) {
   fs::remove(gone);
   const auto found = resolve("hand.urdf", "/x");
   ASSERT_FALSE(found.has_value());
-  EXPECT_EQ(found.error(),
-            "URDF path hand.urdf does not exist (tried /x/hand.urdf, /x/assets/robots/hands/hand.urdf, "
-            "/assets/robots/hands/hand.urdf)");
+  EXPECT_EQ(
+      found.error(),
+      "URDF path hand.urdf does not exist (tried /x/hand.urdf, /x/assets/robots/hands/hand.urdf, "
+      "/assets/robots/hands/hand.urdf)");
 }
 
 }  // namespace

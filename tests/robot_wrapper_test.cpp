@@ -75,113 +75,131 @@ std::vector<std::string> numbered(const std::string& before, const std::string& 
   return names;
 }
 
-std::vector<std::string> prefixed(const std::string& prefix, const std::vector<std::string>& bases) {
+std::vector<std::string> prefixed(const std::string& prefix,
+                                  const std::vector<std::string>& bases) {
   std::vector<std::string> names;
   for (const std::string& base : bases) names.push_back(prefix + base);
   return names;
 }
 
-const std::vector<std::string> kAbilityBases = {
-    "Thumb_Opposition", "Thumb_Flexion", "j3", "j4", "index_spread", "Index_Finger_Proximal",
-    "Index_Finger_Distal", "j14", "j5", "Finger_Spread", "Pinky", "j13", "j17", "ring_spread",
-    "Ring_Finger", "j12", "j16", "Middle_Finger_Proximal", "Middle_Finger_Distal", "j15"};
+const std::vector<std::string> kAbilityBases = {"Thumb_Opposition",
+                                                "Thumb_Flexion",
+                                                "j3",
+                                                "j4",
+                                                "index_spread",
+                                                "Index_Finger_Proximal",
+                                                "Index_Finger_Distal",
+                                                "j14",
+                                                "j5",
+                                                "Finger_Spread",
+                                                "Pinky",
+                                                "j13",
+                                                "j17",
+                                                "ring_spread",
+                                                "Ring_Finger",
+                                                "j12",
+                                                "j16",
+                                                "Middle_Finger_Proximal",
+                                                "Middle_Finger_Distal",
+                                                "j15"};
+
+using Names = std::vector<std::string>;
+
+Names reversed(Names names) {
+  std::reverse(names.begin(), names.end());
+  return names;
+}
+
+// names with `name` put in before position `at` (at the end when at is past it).
+Names with(Names names, std::size_t at, const std::string& name) {
+  names.insert(names.begin() + static_cast<std::ptrdiff_t>(std::min(at, names.size())), name);
+  return names;
+}
 
 struct OrderCase {
   const char* name;
-  std::vector<std::string> document;
-  std::vector<std::string> model;
+  Names document;
+  Names model;
 };
 
 TEST(JointOrder, PreferredTablesAndPriorities) {
-  const std::vector<std::string> rule5 = {
-      "WRJ2", "WRJ1", "FFJ4", "FFJ3", "FFJ2", "FFJ1", "LFJ5", "LFJ4", "LFJ3", "LFJ2", "LFJ1", "MFJ4",
-      "MFJ3", "MFJ2", "MFJ1", "RFJ4", "RFJ3", "RFJ2", "RFJ1", "THJ5", "THJ4", "THJ3", "THJ2", "THJ1"};
-  std::vector<std::string> rule5_reversed(rule5.rbegin(), rule5.rend());
-  std::vector<std::string> with_dummies = {"extra_a",
-                                           "dummy_z_rotation_joint",
-                                           "THJ1",
-                                           "dummy_x_translation_joint",
-                                           "WRJ2",
-                                           "dummy_y_rotation_joint",
-                                           "dummy_z_translation_joint",
-                                           "extra_b",
-                                           "dummy_x_rotation_joint",
-                                           "dummy_y_translation_joint",
-                                           "FFJ4"};
-  const std::vector<std::string> right = prefixed("right_hand_", kAbilityBases);
-  const std::vector<std::string> left = prefixed("left_hand_", kAbilityBases);
-  std::vector<std::string> right_reversed(right.rbegin(), right.rend());
-  std::vector<std::string> mixed = {"right_hand_j3", "right_hand_Thumb_Opposition",
-                                    "left_hand_j4", "other", "left_hand_Thumb_Flexion"};
-  const std::vector<std::string> rule2 = {
-      "index_proximal_joint",     "index_intermediate_joint",  "middle_proximal_joint",
-      "middle_intermediate_joint", "pinky_proximal_joint",      "pinky_intermediate_joint",
-      "ring_proximal_joint",      "ring_intermediate_joint",   "thumb_proximal_yaw_joint",
+  const Names wrist_codes = {"WRJ2", "WRJ1", "FFJ4", "FFJ3", "FFJ2", "FFJ1", "LFJ5", "LFJ4",
+                             "LFJ3", "LFJ2", "LFJ1", "MFJ4", "MFJ3", "MFJ2", "MFJ1", "RFJ4",
+                             "RFJ3", "RFJ2", "RFJ1", "THJ5", "THJ4", "THJ3", "THJ2", "THJ1"};
+  const Names dummies = {"dummy_x_translation_joint", "dummy_y_translation_joint",
+                         "dummy_z_translation_joint", "dummy_x_rotation_joint",
+                         "dummy_y_rotation_joint",    "dummy_z_rotation_joint"};
+  const Names finger_q = {"index_q1", "index_q2", "middle_q1", "middle_q2", "pinky_q1",
+                          "pinky_q2", "ring_q1",  "ring_q2",   "thumb_q1",  "thumb_q2"};
+  const Names phalanx_names = {
+      "index_proximal_joint",       "index_intermediate_joint", "middle_proximal_joint",
+      "middle_intermediate_joint",  "pinky_proximal_joint",     "pinky_intermediate_joint",
+      "ring_proximal_joint",        "ring_intermediate_joint",  "thumb_proximal_yaw_joint",
       "thumb_proximal_pitch_joint", "thumb_intermediate_joint", "thumb_distal_joint"};
-  std::vector<std::string> rule2_reversed(rule2.rbegin(), rule2.rend());
+  const Names right = prefixed("right_hand_", kAbilityBases);
+  const Names left = prefixed("left_hand_", kAbilityBases);
+  const Names zero_to_fifteen =
+      numbered("", "", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15});
+  const Names joint_dot_zero =
+      numbered("joint_", ".0", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15});
+  Names dummies_shuffled = {"extra_a",
+                            "dummy_z_rotation_joint",
+                            "THJ1",
+                            "dummy_x_translation_joint",
+                            "WRJ2",
+                            "dummy_y_rotation_joint",
+                            "dummy_z_translation_joint",
+                            "extra_b",
+                            "dummy_x_rotation_joint",
+                            "dummy_y_translation_joint",
+                            "FFJ4"};
+  Names dummies_first = dummies;
+  for (const char* name : {"WRJ2", "FFJ4", "THJ1", "extra_a", "extra_b"}) {
+    dummies_first.push_back(name);
+  }
 
   const OrderCase cases[] = {
-      {"rule 4: LEAP numbers",
-       numbered("", "", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}),
-       numbered("", "", {1, 0, 2, 3, 12, 13, 14, 15, 5, 4, 6, 7, 9, 8, 10, 11})},
-      {"rule 3: Allegro names",
-       numbered("joint_", ".0", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}),
+      {"numbered names: 1 before 0, 5 before 4, 9 before 8, the thumb block 12-15 second",
+       zero_to_fifteen, numbered("", "", {1, 0, 2, 3, 12, 13, 14, 15, 5, 4, 6, 7, 9, 8, 10, 11})},
+      {"joint_N.0 names: in number order, the thumb block 12-15 second", joint_dot_zero,
        numbered("joint_", ".0", {0, 1, 2, 3, 12, 13, 14, 15, 4, 5, 6, 7, 8, 9, 10, 11})},
-      {"rule 3 needs both probes", numbered("joint_", ".0", {12, 0, 1}),
-       numbered("joint_", ".0", {12, 0, 1})},
-      {"rule 5 with unlisted joints", [&] {
-         auto v = rule5_reversed;
-         v.insert(v.begin() + 3, "zzz");
-         v.insert(v.begin(), "aaa");
-         return v;
-       }(),
-       [&] {
-         auto v = rule5;
-         v.push_back("aaa");
-         v.push_back("zzz");
-         return v;
-       }()},
-      {"dummies first whatever their document order", with_dummies,
-       {"dummy_x_translation_joint", "dummy_y_translation_joint", "dummy_z_translation_joint",
-        "dummy_x_rotation_joint", "dummy_y_rotation_joint", "dummy_z_rotation_joint", "WRJ2",
-        "FFJ4", "THJ1", "extra_a", "extra_b"}},
-      {"a robot's own dummy name keeps its priority",
+      {"joint_N.0 names without joint_15.0 keep document order",
+       numbered("joint_", ".0", {12, 0, 1}), numbered("joint_", ".0", {12, 0, 1})},
+      {"wrist and finger codes in reverse", reversed(wrist_codes), wrist_codes},
+      {"wrist and finger codes, unlisted joints after them in document order",
+       with(with(reversed(wrist_codes), 3, "zzz"), 0, "aaa"),
+       with(with(wrist_codes, 99, "aaa"), 99, "zzz")},
+      {"the dummy joints first, whatever their document order", dummies_shuffled, dummies_first},
+      {"a robot's own dummy joint name keeps its place",
        {"index_q1", "thumb_q1", "dummy_z_rotation_joint", "x"},
        {"dummy_z_rotation_joint", "index_q1", "thumb_q1", "x"}},
-      {"rule 1: every finger, two names each",
-       {"thumb_q2", "thumb_q1", "ring_q2", "ring_q1", "pinky_q2", "pinky_q1", "middle_q2",
-        "middle_q1", "index_q2", "index_q1"},
-       {"index_q1", "index_q2", "middle_q1", "middle_q2", "pinky_q1", "pinky_q2", "ring_q1",
-        "ring_q2", "thumb_q1", "thumb_q2"}},
-      {"rule 6 left hand", [&] {
-         std::vector<std::string> v(left.rbegin(), left.rend());
-         v.insert(v.begin() + 5, "right_hand_j3");
-         return v;
-       }(),
-       [&] {
-         auto v = left;
-         v.push_back("right_hand_j3");
-         return v;
-       }()},
-      {"rule 1 wins over rule 5",
+      {"finger_q1 and finger_q2 names, finger by finger", reversed(finger_q), finger_q},
+      {"finger_q names win over wrist codes, which keep document order",
        {"WRJ1", "thumb_q2", "WRJ2", "THJ1", "index_q1", "thumb_q1", "middle_q1"},
        {"index_q1", "middle_q1", "thumb_q1", "thumb_q2", "WRJ1", "WRJ2", "THJ1"}},
-      {"rule 1 without thumb_q1 falls through to rule 5",
-       {"THJ1", "index_q1", "WRJ2", "index_q2"}, {"WRJ2", "THJ1", "index_q1", "index_q2"}},
-      {"rule 2", rule2_reversed, rule2},
-      {"rule 2 needs thumb_distal_joint", {"ring_proximal_joint", "index_proximal_joint"},
+      {"index_q1 without thumb_q1 leaves the wrist codes to apply",
+       {"THJ1", "index_q1", "WRJ2", "index_q2"},
+       {"WRJ2", "THJ1", "index_q1", "index_q2"}},
+      {"proximal and intermediate joint names", reversed(phalanx_names), phalanx_names},
+      {"proximal joint names without thumb_distal_joint keep document order",
+       {"ring_proximal_joint", "index_proximal_joint"},
        {"ring_proximal_joint", "index_proximal_joint"}},
-      {"rule 6 right hand", right_reversed, right},
-      {"rule 6 prefix switches to the left hand", mixed,
-       {"left_hand_Thumb_Flexion", "left_hand_j4", "right_hand_j3",
-        "right_hand_Thumb_Opposition", "other"}},
-      {"rule 6 probe anywhere in a name",
+      {"right_hand_ names", reversed(right), right},
+      {"left_hand_ names, a right-hand joint after them", with(reversed(left), 5, "right_hand_j3"),
+       with(left, 99, "right_hand_j3")},
+      {"one left_hand_ name switches the prefix to the left hand",
+       {"right_hand_j3", "right_hand_Thumb_Opposition", "left_hand_j4", "other",
+        "left_hand_Thumb_Flexion"},
+       {"left_hand_Thumb_Flexion", "left_hand_j4", "right_hand_j3", "right_hand_Thumb_Opposition",
+        "other"}},
+      {"hand_Thumb_Opposition inside a longer name selects the hand names",
        {"b", "right_hand_j4", "xhand_Thumb_Oppositiony", "right_hand_j3"},
        {"right_hand_j3", "right_hand_j4", "b", "xhand_Thumb_Oppositiony"}},
-      {"rule 6 probe is case-sensitive",
+      {"Hand_Thumb_Opposition with a capital H selects nothing",
        {"b", "right_hand_j4", "Hand_Thumb_Opposition", "right_hand_j3"},
        {"b", "right_hand_j4", "Hand_Thumb_Opposition", "right_hand_j3"}},
-      {"rule 6 with the bare probe text", {"right_hand_j3", "hand_Thumb_Opposition"},
+      {"the bare text hand_Thumb_Opposition selects the right-hand names",
+       {"right_hand_j3", "hand_Thumb_Opposition"},
        {"right_hand_j3", "hand_Thumb_Opposition"}},
       {"unlisted joints keep document order, equal names too",
        {"c", "a", "b", "a", "dummy_x_translation_joint"},
@@ -213,7 +231,8 @@ struct JointLine {
   const char* child;
 };
 
-UrdfRobot make_robot(std::initializer_list<const char*> links, std::initializer_list<JointLine> joints) {
+UrdfRobot make_robot(std::initializer_list<const char*> links,
+                     std::initializer_list<JointLine> joints) {
   UrdfRobot robot;
   robot.name = "test";
   for (const char* link : links) robot.links.push_back(LinkSpec{link});
@@ -235,14 +254,13 @@ RobotWrapper make_model(UrdfRobot robot) {
 }
 
 TEST(RobotModel, MovableJointsAndMaps) {
-  const RobotWrapper model = make_model(make_robot(
-      {"base", "a", "b", "c", "d", "a"},
-      {{"f", "fixed", "base", "a"},
-       {"cap", "Fixed", "a", "b"},
-       {"lead", " fixed", "a", "c"},
-       {"trail", "fixed ", "base", "d"},
-       {"float", "floating", "b", "x"},
-       {"second", "revolute", "base", "c"}}));
+  const RobotWrapper model = make_model(
+      make_robot({"base", "a", "b", "c", "d", "a"}, {{"f", "fixed", "base", "a"},
+                                                     {"cap", "Fixed", "a", "b"},
+                                                     {"lead", " fixed", "a", "c"},
+                                                     {"trail", "fixed ", "base", "d"},
+                                                     {"float", "floating", "b", "x"},
+                                                     {"second", "revolute", "base", "c"}}));
   EXPECT_EQ(names_of(model.dof_joints()),
             (std::vector<std::string>{"cap", "lead", "trail", "float", "second"}));
   EXPECT_EQ(model.dof_index().at("float"), 3u);
@@ -277,10 +295,10 @@ TEST(RobotModel, JointLimitPairs) {
   EXPECT_EQ(model.joint_limits(), expected);
 }
 
-TEST(RobotModel, RootLinkCases) {
+TEST(RobotModel, RootLinkIsTheFirstLinkThatIsNoChild) {
   EXPECT_EQ(RobotWrapper::create(make_robot({}, {})).error(), "No root link found");
-  EXPECT_EQ(RobotWrapper::create(make_robot({"a", "b"}, {{"j", "revolute", "a", "b"},
-                                                         {"k", "revolute", "b", "a"}}))
+  EXPECT_EQ(RobotWrapper::create(
+                make_robot({"a", "b"}, {{"j", "revolute", "a", "b"}, {"k", "revolute", "b", "a"}}))
                 .error(),
             "No root link found");
   const RobotWrapper lone = make_model(make_robot({"x", "y"}, {}));
@@ -291,36 +309,38 @@ TEST(RobotModel, RootLinkCases) {
   EXPECT_EQ(make_model(make_robot({"c", "p"}, {{"j", "fixed", "p", "c"}})).root_link(), "p");
 }
 
-TEST(RobotModel, ThumbFixedKeepsRuleOneOff) {
-  const RobotWrapper model = make_model(make_robot(
-      {"base"}, {{"THJ1", "revolute", "base", "a"},
-                 {"thumb_q1", "fixed", "base", "b"},
-                 {"index_q1", "revolute", "base", "c"},
-                 {"WRJ2", "revolute", "base", "d"}}));
+TEST(JointOrder, AFixedThumbJointLeavesTheFingerNamesUnused) {
+  const RobotWrapper model = make_model(make_robot({"base"}, {{"THJ1", "revolute", "base", "a"},
+                                                              {"thumb_q1", "fixed", "base", "b"},
+                                                              {"index_q1", "revolute", "base", "c"},
+                                                              {"WRJ2", "revolute", "base", "d"}}));
   EXPECT_EQ(names_of(model.dof_joints()), (std::vector<std::string>{"WRJ2", "THJ1", "index_q1"}));
 }
 
 // base --j1 (revolute z, up 1)--> link1 --j2 (fixed, x 1)--> link2
-RobotWrapper worked_example() {
-  UrdfRobot robot = make_robot({"base", "link1", "link2"},
-                               {{"j1", "revolute", "base", "link1"}, {"j2", "fixed", "link1", "link2"}});
+RobotWrapper quarter_turn_arm() {
+  UrdfRobot robot = make_robot({"base", "link1", "link2"}, {{"j1", "revolute", "base", "link1"},
+                                                            {"j2", "fixed", "link1", "link2"}});
   robot.joints[0].origin = origin_transform({0, 0, 1}, {0, 0, 0});
   robot.joints[0].axis = Eigen::Vector3d(0, 0, 1);
   robot.joints[1].origin = origin_transform({1, 0, 0}, {0, 0, 0});
   return make_model(std::move(robot));
 }
 
+Eigen::Vector3d translation(const Pose& pose) { return pose.topRightCorner<3, 1>(); }
+
 Eigen::Vector3d position(const RobotWrapper& model, const std::string& link) {
   return model.cached_link_position(model.link_index().at(link));
 }
 
-TEST(ForwardKinematics, WorkedExample) {
-  RobotWrapper model = worked_example();
+TEST(ForwardKinematics, RevoluteJointTurnsTheLinksBelowIt) {
+  RobotWrapper model = quarter_turn_arm();
   const std::vector<double> q = {kPi / 2};
   model.compute_forward_kinematics(q);
   EXPECT_EQ(model.link_poses()[0], Pose::Identity());
   Pose link1 = Pose::Identity();
-  link1.topLeftCorner<3, 3>() = Eigen::AngleAxisd(kPi / 2, Eigen::Vector3d::UnitZ()).toRotationMatrix();
+  link1.topLeftCorner<3, 3>() =
+      Eigen::AngleAxisd(kPi / 2, Eigen::Vector3d::UnitZ()).toRotationMatrix();
   link1(2, 3) = 1;
   EXPECT_TRUE(model.link_poses()[1].isApprox(link1, 1e-12));
   EXPECT_TRUE(position(model, "link2").isApprox(Eigen::Vector3d(0, 1, 1), 1e-12));
@@ -332,7 +352,7 @@ TEST(ForwardKinematics, WorkedExample) {
 }
 
 TEST(ForwardKinematics, VectorLengths) {
-  RobotWrapper model = worked_example();
+  RobotWrapper model = quarter_turn_arm();
   model.compute_forward_kinematics(std::vector<double>{kPi / 2});
   model.compute_forward_kinematics({});
   EXPECT_TRUE(position(model, "link2").isApprox(Eigen::Vector3d(1, 0, 1), 1e-15));
@@ -365,9 +385,21 @@ TEST(ForwardKinematics, MotionByTypeText) {
   const Eigen::Matrix3d rz = Eigen::AngleAxisd(q, Eigen::Vector3d::UnitZ()).toRotationMatrix();
   const Eigen::Matrix3d id = Eigen::Matrix3d::Identity();
   const Case cases[] = {
-      {"revolute", {0, 0, 1}, rz, {0, 0, 1}, Eigen::Vector3d(0, 0, 1).cross(rz * Eigen::Vector3d(1, 0, 0))},
-      {"continuous", {0, 0, 1}, rz, {0, 0, 1}, Eigen::Vector3d(0, 0, 1).cross(rz * Eigen::Vector3d(1, 0, 0))},
-      {"revolute", {0, 0, 2}, axis2, {0, 0, 1}, Eigen::Vector3d(0, 0, 2).cross(axis2 * Eigen::Vector3d(1, 0, 0))},
+      {"revolute",
+       {0, 0, 1},
+       rz,
+       {0, 0, 1},
+       Eigen::Vector3d(0, 0, 1).cross(rz * Eigen::Vector3d(1, 0, 0))},
+      {"continuous",
+       {0, 0, 1},
+       rz,
+       {0, 0, 1},
+       Eigen::Vector3d(0, 0, 1).cross(rz * Eigen::Vector3d(1, 0, 0))},
+      {"revolute",
+       {0, 0, 2},
+       axis2,
+       {0, 0, 1},
+       Eigen::Vector3d(0, 0, 2).cross(axis2 * Eigen::Vector3d(1, 0, 0))},
       {"revolute", {0, 0, 0}, c * id, {0, 0, 1}, {0, 0, 0}},
       {"prismatic", {0, 2, 0}, id, {0, 2 * q, 1}, {0, 2, 0}},
       {"prismatic", {0, 0, 0}, id, {0, 0, 1}, {0, 0, 0}},
@@ -393,9 +425,10 @@ TEST(ForwardKinematics, MotionByTypeText) {
 
 TEST(ForwardKinematics, UnreachedLinksKeepTheirPose) {
   // "island" hangs from a link that no chain from the root reaches.
-  UrdfRobot robot = make_robot({"base", "a", "orphan", "island"},
-                               {{"j", "prismatic", "base", "a"}, {"k", "fixed", "ghost", "orphan"},
-                                {"m", "fixed", "orphan", "island"}});
+  UrdfRobot robot =
+      make_robot({"base", "a", "orphan", "island"}, {{"j", "prismatic", "base", "a"},
+                                                     {"k", "fixed", "ghost", "orphan"},
+                                                     {"m", "fixed", "orphan", "island"}});
   robot.joints[0].axis = Eigen::Vector3d(1, 0, 0);
   // "ghost" is no link, so "orphan" is a child but never reached; the root is base.
   const RobotWrapper model = make_model(std::move(robot));
@@ -403,13 +436,30 @@ TEST(ForwardKinematics, UnreachedLinksKeepTheirPose) {
   KinematicData data(tree);
   data.world_T_link[3](0, 3) = 42.0;
   forward_kinematics(tree, std::vector<double>{0.5}, data);
-  EXPECT_EQ(Eigen::Vector3d(data.world_T_link[1].topRightCorner<3, 1>()), Eigen::Vector3d(0.5, 0, 0));
+  EXPECT_EQ(translation(data.world_T_link[1]), Eigen::Vector3d(0.5, 0, 0));
   EXPECT_EQ(data.world_T_link[2], Pose::Identity());
-  EXPECT_EQ(Eigen::Vector3d(data.world_T_link[3].topRightCorner<3, 1>()), Eigen::Vector3d(42, 0, 0));
+  EXPECT_EQ(translation(data.world_T_link[3]), Eigen::Vector3d(42, 0, 0));
   // The root's pose is reset every call.
   data.world_T_link[0](1, 3) = 3.0;
   forward_kinematics(tree, std::vector<double>{0.5}, data);
   EXPECT_EQ(data.world_T_link[0], Pose::Identity());
+}
+
+TEST(ForwardKinematics, EachDataHoldsItsOwnPoses) {
+  // One tree, two evaluations: neither writes the other's poses nor the model's cache.
+  const RobotWrapper model = quarter_turn_arm();
+  KinematicData turned(model.tree());
+  KinematicData straight(model.tree());
+  forward_kinematics(model.tree(), std::vector<double>{kPi / 2}, turned);
+  forward_kinematics(model.tree(), std::vector<double>{0.0}, straight);
+  EXPECT_TRUE(translation(turned.world_T_link[2]).isApprox(Eigen::Vector3d(0, 1, 1), 1e-12));
+  EXPECT_EQ(translation(straight.world_T_link[2]), Eigen::Vector3d(1, 0, 1));
+  for (const Pose& pose : model.link_poses()) EXPECT_EQ(pose, Pose::Identity());
+  Jacobian column(3, 1);
+  link_position_jacobian(model.tree(), turned, 2, column);
+  EXPECT_TRUE(column.col(0).isApprox(Eigen::Vector3d(-1, 0, 0), 1e-12));
+  link_position_jacobian(model.tree(), straight, 2, column);
+  EXPECT_EQ(Eigen::Vector3d(column.col(0)), Eigen::Vector3d(0, 1, 0));
 }
 
 TEST(ForwardKinematics, NoMovableJointsGivesEmptyJacobians) {
@@ -420,22 +470,34 @@ TEST(ForwardKinematics, NoMovableJointsGivesEmptyJacobians) {
   EXPECT_EQ(jacobian.cols(), 0);
 }
 
-TEST(LinkJacobian, OutOfRangeLinkAborts) {
-  const RobotWrapper model = worked_example();
-  EXPECT_THROW(model.compute_single_link_position_jacobian_cached(3), AbortError);
+std::string abort_text(const auto& call) {
   try {
-    model.compute_single_link_position_jacobian_cached(7);
+    call();
   } catch (const AbortError& error) {
-    EXPECT_STREQ(error.what(), "index out of bounds: the len is 3 but the index is 7");
+    return error.what();
   }
+  return "<no abort>";
+}
+
+TEST(LinkJacobian, OutOfRangeLinkOrBufferAborts) {
+  const RobotWrapper model = quarter_turn_arm();
   Jacobian buffer(3, 1);
-  EXPECT_THROW(model.compute_single_link_position_jacobian_cached(3, buffer), AbortError);
   Jacobian wrong(3, 2);
-  EXPECT_THROW(model.compute_single_link_position_jacobian_cached(1, wrong), AbortError);
+  EXPECT_EQ(abort_text([&] { model.compute_single_link_position_jacobian_cached(3); }),
+            "index out of bounds: the len is 3 but the index is 3");
+  EXPECT_EQ(abort_text([&] { model.compute_single_link_position_jacobian_cached(7); }),
+            "index out of bounds: the len is 3 but the index is 7");
+  EXPECT_EQ(abort_text([&] { model.compute_single_link_position_jacobian_cached(3, buffer); }),
+            "index out of bounds: the len is 3 but the index is 3");
+  EXPECT_EQ(abort_text([&] { model.compute_single_link_position_jacobian_cached(1, wrong); }),
+            "Jacobian buffer has 2 columns, expected 1");
+  // The link is checked before the buffer.
+  EXPECT_EQ(abort_text([&] { model.compute_single_link_position_jacobian_cached(3, wrong); }),
+            "index out of bounds: the len is 3 but the index is 3");
 }
 
 TEST(LinkJacobian, BufferOverloadOverwritesEveryColumn) {
-  RobotWrapper model = worked_example();
+  RobotWrapper model = quarter_turn_arm();
   model.compute_forward_kinematics(std::vector<double>{0.4});
   Jacobian buffer = Jacobian::Constant(3, 1, 9.0);
   model.compute_single_link_position_jacobian_cached(0, buffer);
@@ -447,13 +509,14 @@ TEST(LinkJacobian, BufferOverloadOverwritesEveryColumn) {
 TEST(LinkJacobian, BeforeAnyForwardPassUsesOriginsAlone) {
   // Every cached pose is the identity: the tip sits at the world origin and j1's
   // frame is its origin transform alone, at (0, 0, 1) with its axis x.
-  UrdfRobot robot = make_robot({"base", "link1", "link2"},
-                               {{"j1", "revolute", "base", "link1"}, {"j2", "fixed", "link1", "link2"}});
+  UrdfRobot robot = make_robot({"base", "link1", "link2"}, {{"j1", "revolute", "base", "link1"},
+                                                            {"j2", "fixed", "link1", "link2"}});
   robot.joints[0].origin = origin_transform({0, 0, 1}, {0, 0, kPi / 2});
   robot.joints[0].axis = Eigen::Vector3d(1, 0, 0);
   const RobotWrapper model = make_model(std::move(robot));
   const Jacobian jacobian = model.compute_single_link_position_jacobian_cached(2);
-  EXPECT_TRUE(jacobian.col(0).isApprox(Eigen::Vector3d(0, 1, 0).cross(Eigen::Vector3d(0, 0, -1)), 1e-12));
+  EXPECT_TRUE(
+      jacobian.col(0).isApprox(Eigen::Vector3d(0, 1, 0).cross(Eigen::Vector3d(0, 0, -1)), 1e-12));
 }
 
 TEST(LinkJacobian, RepeatedJointNamesAllGetColumns) {
@@ -482,7 +545,8 @@ TEST(LinkJacobian, RepeatedJointNamesAllGetColumns) {
 // has met every name it ever would.
 void plain_forward_kinematics(const RobotWrapper& model, const std::vector<double>& qpos,
                               std::vector<Pose>& poses) {
-  if (const auto root = model.link_index().find(model.root_link()); root != model.link_index().end()) {
+  if (const auto root = model.link_index().find(model.root_link());
+      root != model.link_index().end()) {
     poses[root->second] = Pose::Identity();
   }
   std::deque<std::string> queue{model.root_link()};
@@ -505,8 +569,8 @@ void plain_forward_kinematics(const RobotWrapper& model, const std::vector<doubl
       if (joint.joint_type == "revolute" || joint.joint_type == "continuous") {
         Eigen::Matrix3d cross;
         cross << 0, -a.z(), a.y(), a.z(), 0, -a.x(), -a.y(), a.x(), 0;
-        motion.topLeftCorner<3, 3>() = std::cos(q) * Eigen::Matrix3d::Identity() + std::sin(q) * cross +
-                                       (1 - std::cos(q)) * a * a.transpose();
+        motion.topLeftCorner<3, 3>() = std::cos(q) * Eigen::Matrix3d::Identity() +
+                                       std::sin(q) * cross + (1 - std::cos(q)) * a * a.transpose();
       } else if (joint.joint_type == "prismatic") {
         motion.topRightCorner<3, 1>() = q * a;
       }
@@ -519,7 +583,8 @@ void plain_forward_kinematics(const RobotWrapper& model, const std::vector<doubl
   }
 }
 
-Jacobian plain_jacobian(const RobotWrapper& model, const std::vector<Pose>& poses, std::uint64_t link) {
+Jacobian plain_jacobian(const RobotWrapper& model, const std::vector<Pose>& poses,
+                        std::uint64_t link) {
   const Eigen::Vector3d p = poses[link].topRightCorner<3, 1>();
   std::set<std::string> chain;
   std::string cur = model.robot().links[link].name;
@@ -527,8 +592,9 @@ Jacobian plain_jacobian(const RobotWrapper& model, const std::vector<Pose>& pose
     const auto joint_name = model.child_to_joint().find(cur);
     if (joint_name == model.child_to_joint().end()) break;
     chain.insert(joint_name->second);
-    const auto first = std::find_if(model.robot().joints.begin(), model.robot().joints.end(),
-                                    [&](const JointSpec& j) { return j.name == joint_name->second; });
+    const auto first =
+        std::find_if(model.robot().joints.begin(), model.robot().joints.end(),
+                     [&](const JointSpec& j) { return j.name == joint_name->second; });
     if (first == model.robot().joints.end() || first->parent == cur) break;
     cur = first->parent;
   }
@@ -570,12 +636,12 @@ TEST(BrokenTrees, TraversalsTerminate) {
   cases.push_back({"self-loop", make_robot({"root", "a"}, {{"r", "revolute", "root", "a"},
                                                            {"aa", "revolute", "a", "a"},
                                                            {"ab", "revolute", "a", "b"}})});
-  cases.push_back({"two parents", make_robot({"root", "a", "b", "c", "d"},
-                                             {{"ra", "revolute", "root", "a"},
-                                              {"rb", "revolute", "root", "b"},
-                                              {"ac", "revolute", "a", "c"},
-                                              {"bc", "revolute", "b", "c"},
-                                              {"cd", "revolute", "c", "d"}})});
+  cases.push_back(
+      {"two parents", make_robot({"root", "a", "b", "c", "d"}, {{"ra", "revolute", "root", "a"},
+                                                                {"rb", "revolute", "root", "b"},
+                                                                {"ac", "revolute", "a", "c"},
+                                                                {"bc", "revolute", "b", "c"},
+                                                                {"cd", "revolute", "c", "d"}})});
   cases.push_back({"two-link cycle below a duplicate name",
                    make_robot({"root", "x", "y", "x"}, {{"rx", "continuous", "root", "x"},
                                                         {"xy", "continuous", "x", "y"},
@@ -599,11 +665,11 @@ TEST(BrokenTrees, TraversalsTerminate) {
 }
 
 TEST(BrokenTrees, LaterWriteOfATwiceChildRemains) {
-  RobotWrapper model = make_model(make_robot({"root", "a", "b", "c"},
-                                             {{"ra", "prismatic", "root", "a"},
-                                              {"rb", "prismatic", "root", "b"},
-                                              {"ac", "fixed", "a", "c"},
-                                              {"bc", "fixed", "b", "c"}}));
+  RobotWrapper model =
+      make_model(make_robot({"root", "a", "b", "c"}, {{"ra", "prismatic", "root", "a"},
+                                                      {"rb", "prismatic", "root", "b"},
+                                                      {"ac", "fixed", "a", "c"},
+                                                      {"bc", "fixed", "b", "c"}}));
   model.compute_forward_kinematics(std::vector<double>{1.0, 2.0});
   EXPECT_EQ(position(model, "a"), Eigen::Vector3d(1, 0, 0));
   EXPECT_EQ(position(model, "b"), Eigen::Vector3d(2, 0, 0));
@@ -616,9 +682,9 @@ TEST(BrokenTrees, LaterWriteOfATwiceChildRemains) {
 
 TEST(BrokenTrees, SelfLoopReadsTheParentPoseOnce) {
   // aa rewrites a, but ab still starts from a's pose as it was before.
-  UrdfRobot robot = make_robot({"root", "a", "b"}, {{"ra", "prismatic", "root", "a"},
-                                                    {"aa", "prismatic", "a", "a"},
-                                                    {"ab", "fixed", "a", "b"}});
+  UrdfRobot robot = make_robot(
+      {"root", "a", "b"},
+      {{"ra", "prismatic", "root", "a"}, {"aa", "prismatic", "a", "a"}, {"ab", "fixed", "a", "b"}});
   RobotWrapper model = make_model(std::move(robot));
   model.compute_forward_kinematics(std::vector<double>{1.0, 10.0});
   EXPECT_EQ(position(model, "a"), Eigen::Vector3d(11, 0, 0));
@@ -740,14 +806,18 @@ void expect_matches_plain_route(const RobotWrapper& model, KinematicData& data,
   for (std::uint64_t l = 0; l < poses.size(); ++l) {
     const Pose& world_T_link = data.world_T_link[l];
     EXPECT_LE(relative_difference(world_T_link, poses[l]), 1e-12)
-        << "link " << model.robot().links[l].name << "\n" << world_T_link << "\n" << poses[l];
+        << "link " << model.robot().links[l].name << "\n"
+        << world_T_link << "\n"
+        << poses[l];
     EXPECT_EQ(world_T_link.row(3), Eigen::RowVector4d(0, 0, 0, 1));
     const Jacobian plain = plain_jacobian(model, poses, l);
     link_position_jacobian(model.tree(), data, l, jacobian);
     ASSERT_EQ(jacobian.cols(), plain.cols());
     if (plain.cols() > 0) {
       EXPECT_LE(relative_difference(jacobian, plain), 1e-12)
-          << "link " << model.robot().links[l].name << "\n" << jacobian << "\n" << plain;
+          << "link " << model.robot().links[l].name << "\n"
+          << jacobian << "\n"
+          << plain;
     }
   }
 }
@@ -772,9 +842,15 @@ TEST(ForwardKinematics, MatchesThePlainRouteOnRandomTrees) {
       joint.origin = origin_transform({unit(rng), unit(rng), unit(rng)},
                                       {3 * unit(rng), 3 * unit(rng), 3 * unit(rng)});
       switch (rng() % 4) {
-        case 0: joint.axis = Eigen::Vector3d::Zero(); break;
-        case 1: joint.axis = Eigen::Vector3d(unit(rng), unit(rng), unit(rng)).normalized(); break;
-        default: joint.axis = Eigen::Vector3d(unit(rng), unit(rng), unit(rng)) * 1.5; break;
+        case 0:
+          joint.axis = Eigen::Vector3d::Zero();
+          break;
+        case 1:
+          joint.axis = Eigen::Vector3d(unit(rng), unit(rng), unit(rng)).normalized();
+          break;
+        default:
+          joint.axis = Eigen::Vector3d(unit(rng), unit(rng), unit(rng)) * 1.5;
+          break;
       }
       robot.joints.push_back(joint);
     }
@@ -782,7 +858,9 @@ TEST(ForwardKinematics, MatchesThePlainRouteOnRandomTrees) {
     std::shuffle(robot.joints.begin(), robot.joints.end(), rng);
     const RobotWrapper model = make_model(std::move(robot));
     KinematicData data(model.tree());
-    for (Pose& pose : data.world_T_link) pose.topRightCorner<3, 1>() = Eigen::Vector3d(unit(rng), 5, 0);
+    for (Pose& pose : data.world_T_link) {
+      pose.topRightCorner<3, 1>() = Eigen::Vector3d(unit(rng), 5, 0);
+    }
     const std::size_t dof = model.dof();
     for (const std::size_t length : {dof, std::size_t{0}, dof / 2, dof + 3}) {
       std::vector<double> q(length);
@@ -819,23 +897,18 @@ TEST_F(HandFixture, FoldedJacobianMatchesDifferencesOverVariables) {
   // Optimise every joint except the two mimic ones; the adaptor fills them in.
   const auto mimic = model_.robot().parse_mimic_joints();
   ASSERT_EQ(mimic.mimic_joints, (std::vector<std::string>{"a_dip", "t_mcp"}));
+  std::vector<std::string> dof_names, target_names;
   std::vector<std::uint64_t> targets;
   for (std::uint64_t j = 0; j < model_.dof(); ++j) {
     const std::string& name = model_.dof_joints()[j].name;
-    if (name != "a_dip" && name != "t_mcp") targets.push_back(j);
+    dof_names.push_back(name);
+    if (name == "a_dip" || name == "t_mcp") continue;
+    target_names.push_back(name);
+    targets.push_back(j);
   }
-  const auto variable_of = [&](const std::string& name) {
-    const std::uint64_t dof = model_.dof_index().at(name);
-    return static_cast<std::uint64_t>(std::find(targets.begin(), targets.end(), dof) - targets.begin());
-  };
-  std::vector<std::uint64_t> sources, mimics, positions_of_sources;
-  for (std::size_t k = 0; k < mimic.mimic_joints.size(); ++k) {
-    sources.push_back(model_.dof_index().at(mimic.source_joints[k]));
-    mimics.push_back(model_.dof_index().at(mimic.mimic_joints[k]));
-    positions_of_sources.push_back(variable_of(mimic.source_joints[k]));
-  }
-  const auto adaptor = MimicJointKinematicAdaptor::from_indices(
-      targets, sources, mimics, positions_of_sources, mimic.multipliers, mimic.offsets);
+  const auto made = MimicJointKinematicAdaptor::from_names(mimic, dof_names, target_names);
+  ASSERT_TRUE(made.has_value()) << made.error();
+  const MimicJointKinematicAdaptor& adaptor = *made;
 
   const auto full = [&](const std::vector<double>& x) {
     std::vector<double> q(model_.dof(), 0.0);

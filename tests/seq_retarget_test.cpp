@@ -15,10 +15,11 @@ namespace {
 using test::fixture;
 using test::robot_from_file;
 
-// Records what the retargeter hands over and answers with preset values.
+// Records what the retargeter hands over and answers with preset values, without a solve.
 class RecordingOptimizer final : public Optimizer {
  public:
-  explicit RecordingOptimizer(OptimizerData d) : Optimizer(std::move(d)) {}
+  explicit RecordingOptimizer(OptimizerData d)
+      : Optimizer(std::move(d), {.max_eval = 1, .ftol_abs = 0.0}) {}
   std::vector<double> retarget(std::span<const double> ref_value,
                                std::span<const double> fixed_qpos,
                                std::span<const double> last_qpos) override {
@@ -28,6 +29,10 @@ class RecordingOptimizer final : public Optimizer {
     return answer;
   }
   std::vector<double> seen_ref, seen_fixed, seen_last, answer;
+
+ private:
+  void prepare_targets(std::span<const double>) override {}
+  double objective(std::span<const double>, double*) override { return 0.0; }
 };
 
 // opt_hand: model order a_yaw 0, a_pitch 1, a_distal 2 (mimic of a_pitch: 0.8 q + 0.05),
@@ -51,17 +56,17 @@ Fixture make(std::optional<LPFilter> filter = std::nullopt,
 
 TEST(SeqRetargeting, StartsAtLimitMidpoints) {
   Fixture f = make();
-  EXPECT_EQ(f.retargeting.last_qpos, (std::vector<double>{0.75, 0.5, 0.5}));
+  EXPECT_EQ(f.retargeting.last_qpos(), (std::vector<double>{0.75, 0.5, 0.5}));
   // Fixed joints 0, mimic joint from its source.
   EXPECT_EQ(f.retargeting.get_qpos(std::nullopt),
             (std::vector<double>{0, 0.5, 0.5 * 0.8 + 0.05, 0, 0.75, 0, 0, 0.5, 0}));
   EXPECT_EQ(f.retargeting.get_qpos(std::vector<double>{}), f.retargeting.get_qpos(std::nullopt));
 
   Fixture unlimited = make(std::nullopt, std::vector<JointLimitPair>(3, {-10000, 10000}));
-  EXPECT_EQ(unlimited.retargeting.last_qpos, std::vector<double>(3, 0.0));
+  EXPECT_EQ(unlimited.retargeting.last_qpos(), std::vector<double>(3, 0.0));
   unlimited.retargeting.set_qpos(std::vector<double>(9, 0.3));
   unlimited.retargeting.reset();
-  EXPECT_EQ(unlimited.retargeting.last_qpos, std::vector<double>(3, 0.0));
+  EXPECT_EQ(unlimited.retargeting.last_qpos(), std::vector<double>(3, 0.0));
 }
 
 TEST(SeqRetargeting, ClampsTheWarmStartWithNaNToTheLowerLimit) {
@@ -79,7 +84,7 @@ TEST(SeqRetargeting, ClampsTheWarmStartWithNaNToTheLowerLimit) {
 
   // A short vector changes only the variables whose position lies inside it.
   f.retargeting.set_qpos(std::vector<double>{9, 0.25, 9, 9});
-  EXPECT_EQ(f.retargeting.last_qpos, (std::vector<double>{0.1, 0.25, 0.3}));
+  EXPECT_EQ(f.retargeting.last_qpos(), (std::vector<double>{0.1, 0.25, 0.3}));
 }
 
 TEST(SeqRetargeting, AssemblesFixedOptimisedAndMimicJoints) {
@@ -91,7 +96,7 @@ TEST(SeqRetargeting, AssemblesFixedOptimisedAndMimicJoints) {
   EXPECT_EQ(f.retargeting.retarget(std::vector<double>{}, fixed),
             (std::vector<double>{10, 0.5, 0.5 * 0.8 + 0.05, 13, 1.9, 15, 16, 0.25, 18}));
   EXPECT_EQ(f.optimizer->seen_fixed, fixed);
-  EXPECT_EQ(f.retargeting.last_qpos, (std::vector<double>{1.9, 0.5, 0.25}));
+  EXPECT_EQ(f.retargeting.last_qpos(), (std::vector<double>{1.9, 0.5, 0.25}));
 
   EXPECT_EQ(f.retargeting.retarget(std::vector<double>{}, std::vector<double>{10}),
             (std::vector<double>{10, 0.5, 0.5 * 0.8 + 0.05, 0, 1.9, 0, 0, 0.25, 0}));
@@ -114,7 +119,7 @@ TEST(SeqRetargeting, FilterBlendsFramesAndSurvivesReset) {
   EXPECT_EQ(f.retargeting.get_qpos(std::vector<double>{}), unfiltered);
 
   f.retargeting.reset();
-  EXPECT_EQ(f.retargeting.last_qpos, (std::vector<double>{0.75, 0.5, 0.5}));
+  EXPECT_EQ(f.retargeting.last_qpos(), (std::vector<double>{0.75, 0.5, 0.5}));
   const std::vector<double> third = f.retargeting.retarget({}, {});
   for (std::size_t i = 0; i < 9; ++i) {
     EXPECT_EQ(third[i], (unfiltered[i] - second[i]) * 0.5 + second[i]) << i;
@@ -127,22 +132,23 @@ TEST(SeqRetargeting, AlphaZeroRepeatsTheFirstFrame) {
   const std::vector<double> first = f.retargeting.retarget({}, {});
   f.optimizer->answer = {1.0, 1.0, 1.0};
   EXPECT_EQ(f.retargeting.retarget({}, {}), first);
-  EXPECT_EQ(f.retargeting.last_qpos, (std::vector<double>{1.0, 1.0, 1.0}));
+  EXPECT_EQ(f.retargeting.last_qpos(), (std::vector<double>{1.0, 1.0, 1.0}));
 }
 
 TEST(SeqRetargeting, AbortInTheOptimizerKeepsWarmStartAndFilter) {
-  auto optimizer = VectorOptimizer::create(robot_from_file(fixture("opt_hand.urdf")), kJoints,
-                                           std::vector<std::string>{"palm"},
-                                           std::vector<std::string>{"a_tip"}, {}, 0.02, 0.004, 1.0);
+  auto optimizer = VectorOptimizer::create(
+      robot_from_file(fixture("opt_hand.urdf")), kJoints, std::vector<std::string>{"palm"},
+      std::vector<std::string>{"a_tip"}, {},
+      {.huber_delta = 0.02, .normal_delta = 0.004, .scaling_factor = 1.0});
   test::install_mimic_adaptor(*optimizer);
   optimizer->set_joint_limit(kLimits);
   SeqRetargeting r = SeqRetargeting::create(std::move(optimizer), LPFilter(0.5), kLimits);
   const std::vector<double> out = r.retarget(std::vector<double>{0.0, 0.02, 0.12}, {});
-  const std::vector<double> warm = r.last_qpos;
-  const std::vector<double> state = *r.filter->state;
+  const std::vector<double> warm = r.last_qpos();
+  const std::vector<double> state = *r.filter()->state();
   EXPECT_THROW(r.retarget(std::vector<double>{0.0, 0.02}, {}), AbortError);
-  EXPECT_EQ(r.last_qpos, warm);
-  EXPECT_EQ(*r.filter->state, state);
+  EXPECT_EQ(r.last_qpos(), warm);
+  EXPECT_EQ(*r.filter()->state(), state);
   EXPECT_EQ(out, state);
 }
 

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <numbers>
 #include <random>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "file_io.hpp"
+#include "temp_dir.hpp"
 
 namespace orvel {
 namespace {
@@ -35,109 +37,13 @@ std::string read_error(const std::string& text) {
 
 // A robot with one joint whose inner XML is given.
 JointSpec one_joint(const std::string& inner) {
-  const UrdfRobot robot = read_ok("<robot name='r'><link name='a'/><link name='b'/>"
-                                  "<joint name='j' type='revolute'><parent link='a'/>"
-                                  "<child link='b'/>" + inner + "</joint></robot>");
+  const UrdfRobot robot = read_ok(
+      "<robot name='r'><link name='a'/><link name='b'/>"
+      "<joint name='j' type='revolute'><parent link='a'/>"
+      "<child link='b'/>" +
+      inner + "</joint></robot>");
   EXPECT_EQ(robot.joints.size(), 1u);
   return robot.joints.empty() ? JointSpec{} : robot.joints[0];
-}
-
-struct NumberCase {
-  const char* text;
-  std::optional<double> expected;
-};
-
-TEST(UrdfNumber, AcceptsExactlyTheNumberGrammar) {
-  const double inf = std::numeric_limits<double>::infinity();
-  const NumberCase cases[] = {
-      {"0", 0.0},
-      {"+.5", 0.5},
-      {"5.", 5.0},
-      {".5", 0.5},
-      {"5.5", 5.5},
-      {"-1.25", -1.25},
-      {"2E+2", 200.0},
-      {"2e-2", 0.02},
-      {"007", 7.0},
-      {"inf", inf},
-      {"-INF", -inf},
-      {"+Infinity", inf},
-      {"iNfInItY", inf},
-      {"1e400", inf},
-      {"-1e400", -inf},
-      {"1e99999999999999999999999999999999", inf},
-      {"0.000000001e99999999999999999999999", inf},
-      {"1e-400", 0.0},
-      {"1e-99999999999999999999999999999999", 0.0},
-      {"0e99999999999", 0.0},
-      {"1.7976931348623157e308", 1.7976931348623157e308},
-      {"4.9406564584124654e-324", 4.9406564584124654e-324},
-      {"1e-310", 1e-310},
-      // Either side of half the smallest denormal, and of the overflow threshold.
-      {"2.4703282292062327e-324", 0.0},
-      {"2.4703282292062328e-324", 4.9406564584124654e-324},
-      {"-2.4703282292062328e-324", -4.9406564584124654e-324},
-      {"-2.4703282292062327e-324", -0.0},
-      {"1.797693134862315807e308", 1.7976931348623157e308},
-      {"1.797693134862315808e308", inf},
-      {"-1.797693134862315808e308", -inf},
-      // Correct rounding: the tie between 1 and its successor goes to the even one.
-      {"1.00000000000000011102230246251565404236316680908203125", 1.0},
-      {"1.000000000000000111022302462515654042363166809082031250001", 1.0000000000000002},
-      {"0.1", 0.1},
-      {".", std::nullopt},
-      {"", std::nullopt},
-      {"+", std::nullopt},
-      {"-", std::nullopt},
-      {"1e", std::nullopt},
-      {"1e+", std::nullopt},
-      {"e5", std::nullopt},
-      {"0x10", std::nullopt},
-      {"1_000", std::nullopt},
-      {"1_0", std::nullopt},
-      {"Infinity", inf},
-      {"+-1", std::nullopt},
-      {"1e+-1", std::nullopt},
-      {"1e1.5", std::nullopt},
-      {"\xef\xbc\x91", std::nullopt},  // a full-width digit one
-      {"1,5", std::nullopt},
-      {"1.2.3", std::nullopt},
-      {" -1.0", std::nullopt},
-      {"1.0 ", std::nullopt},
-      {"2a", std::nullopt},
-      {"++1", std::nullopt},
-      {"infinit", std::nullopt},
-      {"nan(1)", std::nullopt},
-      {"1e5.0", std::nullopt},
-      {"\xc2\xa0" "1", std::nullopt},
-  };
-  for (const NumberCase& c : cases) {
-    SCOPED_TRACE(c.text);
-    const auto value = parse_urdf_number(c.text);
-    ASSERT_EQ(value.has_value(), c.expected.has_value());
-    if (value) {
-      EXPECT_EQ(*value, *c.expected);
-      EXPECT_EQ(std::signbit(*value), std::signbit(*c.expected));
-    }
-  }
-  EXPECT_TRUE(std::isnan(*parse_urdf_number("NaN")));
-  EXPECT_TRUE(std::isnan(*parse_urdf_number("-nan")));
-  EXPECT_TRUE(std::signbit(*parse_urdf_number("-1e-400")));
-  EXPECT_TRUE(std::signbit(*parse_urdf_number("-0")));
-}
-
-TEST(UrdfNumber, HandlesVeryLongTexts) {
-  const std::string exponent_digits(100000, '9');
-  EXPECT_EQ(*parse_urdf_number("1e" + exponent_digits), std::numeric_limits<double>::infinity());
-  EXPECT_EQ(*parse_urdf_number("1e-" + exponent_digits), 0.0);
-  EXPECT_EQ(*parse_urdf_number("1" + std::string(5000, '0') + "e-5000"), 1.0);
-  EXPECT_EQ(*parse_urdf_number("0." + std::string(5000, '0') + "1e5001"), 1.0);
-  EXPECT_FALSE(parse_urdf_number(std::string(5000, '1') + "x").has_value());
-  EXPECT_EQ(*parse_urdf_number("1e" + std::string(5000, '0') + "5"), 1e5);
-  EXPECT_EQ(*parse_urdf_number("-" + std::string(5000, '9')), -std::numeric_limits<double>::infinity());
-  EXPECT_EQ(*parse_urdf_number("-0." + std::string(5000, '0') + "1"), 0.0);
-  EXPECT_TRUE(std::signbit(*parse_urdf_number("-0." + std::string(5000, '0') + "1")));
-  EXPECT_EQ(*parse_urdf_number(std::string(1000000, '1') + "e-999990"), 1111111111.1111112);
 }
 
 struct TripleCase {
@@ -156,15 +62,34 @@ TEST(UrdfTriple, SplitsOnUnicodeWhiteSpace) {
       {"   \t ", {0, 0, 0}},
       {"  1\t2\n3  ", {1, 2, 3}},
       {"1\r\n\v\f2   3", {1, 2, 3}},
-      {"1\xc2\x85" "2\xc2\xa0" "3", {1, 2, 3}},              // U+0085, U+00A0
-      {"1\xe1\x9a\x80" "2\xe2\x80\x80" "3", {1, 2, 3}},      // U+1680, U+2000
-      {"1\xe2\x80\x8a" "2\xe2\x80\xa8" "3", {1, 2, 3}},      // U+200A, U+2028
-      {"1\xe2\x80\xa9" "2\xe2\x80\xaf" "3", {1, 2, 3}},      // U+2029, U+202F
-      {"1\xe2\x81\x9f" "2\xe3\x80\x80" "3", {1, 2, 3}},      // U+205F, U+3000
-      {"1\xe2\x80\x8b" "2 3 4", {0, 3, 4}},                    // U+200B is not white space
-      {"1\xc0\xa0" "2 3 4", {0, 3, 4}},                        // an overlong space is not one
-      {"-inf 1e400 nan", {-std::numeric_limits<double>::infinity(),
-                          std::numeric_limits<double>::infinity(), 0}},
+      {"1\xc2\x85"
+       "2\xc2\xa0"
+       "3",
+       {1, 2, 3}},  // U+0085, U+00A0
+      {"1\xe1\x9a\x80"
+       "2\xe2\x80\x80"
+       "3",
+       {1, 2, 3}},  // U+1680, U+2000
+      {"1\xe2\x80\x8a"
+       "2\xe2\x80\xa8"
+       "3",
+       {1, 2, 3}},  // U+200A, U+2028
+      {"1\xe2\x80\xa9"
+       "2\xe2\x80\xaf"
+       "3",
+       {1, 2, 3}},  // U+2029, U+202F
+      {"1\xe2\x81\x9f"
+       "2\xe3\x80\x80"
+       "3",
+       {1, 2, 3}},  // U+205F, U+3000
+      {"1\xe2\x80\x8b"
+       "2 3 4",
+       {0, 3, 4}},  // U+200B is not white space
+      {"1\xc0\xa0"
+       "2 3 4",
+       {0, 3, 4}},  // an overlong space is not one
+      {"-inf 1e400 nan",
+       {-std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(), 0}},
   };
   for (const TripleCase& c : cases) {
     SCOPED_TRACE(c.text);
@@ -186,8 +111,8 @@ std::string utf8(char32_t cp) {
 }
 
 TEST(UrdfTriple, EveryWhiteSpaceCodePointAndNoOther) {
-  std::vector<char32_t> white = {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680,
-                                 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+  std::vector<char32_t> white = {0x09, 0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,
+                                 0xA0, 0x1680, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
   for (char32_t cp = 0x2000; cp <= 0x200A; ++cp) white.push_back(cp);
   for (const char32_t cp : white) {
     SCOPED_TRACE(static_cast<unsigned>(cp));
@@ -202,12 +127,20 @@ TEST(UrdfTriple, EveryWhiteSpaceCodePointAndNoOther) {
   }
   // Ill-formed bytes are never white space, wherever a sequence is cut.
   const TripleCase broken[] = {
-      {"1\x85" "2 3 4", {0, 3, 4}},          // U+0085's second byte alone
-      {"1\xa0" "2 3 4", {0, 3, 4}},
-      {"1 2 3\xe2\x80", {1, 2, 0}},         // a cut U+2028 at the very end
+      {"1\x85"
+       "2 3 4",
+       {0, 3, 4}},  // U+0085's second byte alone
+      {"1\xa0"
+       "2 3 4",
+       {0, 3, 4}},
+      {"1 2 3\xe2\x80", {1, 2, 0}},  // a cut U+2028 at the very end
       {"1 2\xe2\x80 3", {1, 0, 3}},
-      {"\xe2\x80\xe2\x80\xa8" "1 2", {0, 1, 2}},
-      {"1\xed\xa0\x80" "2 3 4", {0, 3, 4}},  // an encoded surrogate
+      {"\xe2\x80\xe2\x80\xa8"
+       "1 2",
+       {0, 1, 2}},
+      {"1\xed\xa0\x80"
+       "2 3 4",
+       {0, 3, 4}},  // an encoded surrogate
   };
   for (const TripleCase& c : broken) {
     SCOPED_TRACE(c.text);
@@ -228,10 +161,10 @@ TEST(UrdfOrigin, RollPitchYawColumns) {
 
   // Independent route: the product of the three fixed-axis rotations.
   const double r = 0.3, p = -1.1, y = 2.5;
-  const Eigen::Matrix3d expected =
-      (Eigen::AngleAxisd(y, Eigen::Vector3d::UnitZ()) * Eigen::AngleAxisd(p, Eigen::Vector3d::UnitY()) *
-       Eigen::AngleAxisd(r, Eigen::Vector3d::UnitX()))
-          .toRotationMatrix();
+  const Eigen::Matrix3d expected = (Eigen::AngleAxisd(y, Eigen::Vector3d::UnitZ()) *
+                                    Eigen::AngleAxisd(p, Eigen::Vector3d::UnitY()) *
+                                    Eigen::AngleAxisd(r, Eigen::Vector3d::UnitX()))
+                                       .toRotationMatrix();
   const Pose pose = origin_transform({0.1, 0.2, 0.3}, {r, p, y});
   const Eigen::Matrix3d rotation = pose.topLeftCorner<3, 3>();
   EXPECT_TRUE(rotation.isApprox(expected, 1e-12));
@@ -307,54 +240,86 @@ TEST(UrdfReader, JointDefaults) {
   EXPECT_FALSE(empty.root_link().has_value());
 }
 
+// Each row puts child elements into the base joint of one_joint and checks what the
+// joint reads from them; only the first element of each name counts.
 TEST(UrdfReader, JointChildElements) {
-  // Only the first element of each name counts.
-  JointSpec joint = one_joint("<origin xyz='1 2 3'/><origin xyz='4 5 6' rpy='1 1 1'/>");
-  EXPECT_EQ(joint.origin.col(3), Eigen::Vector4d(1, 2, 3, 1));
-  EXPECT_EQ(Eigen::Matrix3d(joint.origin.topLeftCorner<3, 3>()), Eigen::Matrix3d::Identity());
-  joint = one_joint("<origin rpy='0 0 1.5707963267948966'/>");
-  EXPECT_EQ(joint.origin.col(3), Eigen::Vector4d(0, 0, 0, 1));
-  EXPECT_TRUE(joint.origin.col(0).isApprox(Eigen::Vector4d(0, 1, 0, 0), 1e-12));
-
-  joint = one_joint("<axis/>");
-  EXPECT_EQ(joint.axis, Eigen::Vector3d(1, 0, 0));
-  joint = one_joint("<axis xyz=''/>");
-  EXPECT_EQ(joint.axis, Eigen::Vector3d(0, 0, 0));
-  joint = one_joint("<axis xyz='0 1'/>");
-  EXPECT_EQ(joint.axis, Eigen::Vector3d(0, 0, 0));
-  joint = one_joint("<axis xyz='0 0 2'/><axis xyz='1 0 0'/>");
-  EXPECT_EQ(joint.axis, Eigen::Vector3d(0, 0, 2));
-
-  joint = one_joint("<limit/>");
-  ASSERT_TRUE(joint.limit);
-  EXPECT_EQ(joint.limit->lower, 0.0);
-  EXPECT_EQ(joint.limit->upper, 0.0);
-  EXPECT_FALSE(joint.limit->effort);
-  EXPECT_FALSE(joint.limit->velocity);
-  joint = one_joint("<limit lower=' -1.0' upper='2' effort='abc' velocity='1e400'/>");
-  EXPECT_EQ(joint.limit->lower, 0.0);
-  EXPECT_EQ(joint.limit->upper, 2.0);
-  EXPECT_FALSE(joint.limit->effort);
-  EXPECT_EQ(joint.limit->velocity, std::numeric_limits<double>::infinity());
-  joint = one_joint("<limit lower='3' upper='-3'/>");
-  EXPECT_EQ(joint.limit->lower, 3.0);
-  EXPECT_EQ(joint.limit->upper, -3.0);
-
-  joint = one_joint("<mimic/>");
-  ASSERT_TRUE(joint.mimic);
-  EXPECT_EQ(joint.mimic->joint, "");
-  EXPECT_EQ(joint.mimic->multiplier, 1.0);
-  EXPECT_EQ(joint.mimic->offset, 0.0);
-  joint = one_joint("<mimic joint='x' multiplier='2a' offset='-0.5'/>");
-  EXPECT_EQ(joint.mimic->joint, "x");
-  EXPECT_EQ(joint.mimic->multiplier, 1.0);
-  EXPECT_EQ(joint.mimic->offset, -0.5);
+  using Check = std::function<void(const JointSpec&)>;
+  struct Case {
+    const char* inner;
+    Check check;
+  };
+  const auto rotation = [](const JointSpec& j) {
+    return Eigen::Matrix3d(j.origin.topLeftCorner<3, 3>());
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const Case cases[] = {
+      {"<origin xyz='1 2 3'/><origin xyz='4 5 6' rpy='1 1 1'/>",
+       [&](const JointSpec& j) {
+         EXPECT_EQ(j.origin.col(3), Eigen::Vector4d(1, 2, 3, 1));
+         EXPECT_EQ(rotation(j), Eigen::Matrix3d::Identity());
+       }},
+      {"<origin rpy='0 0 1.5707963267948966'/>",
+       [](const JointSpec& j) {
+         EXPECT_EQ(j.origin.col(3), Eigen::Vector4d(0, 0, 0, 1));
+         EXPECT_TRUE(j.origin.col(0).isApprox(Eigen::Vector4d(0, 1, 0, 0), 1e-12));
+       }},
+      {"<axis/>", [](const JointSpec& j) { EXPECT_EQ(j.axis, Eigen::Vector3d(1, 0, 0)); }},
+      {"<axis xyz=''/>", [](const JointSpec& j) { EXPECT_EQ(j.axis, Eigen::Vector3d(0, 0, 0)); }},
+      {"<axis xyz='0 1'/>",
+       [](const JointSpec& j) { EXPECT_EQ(j.axis, Eigen::Vector3d(0, 0, 0)); }},
+      {"<axis xyz='0 0 2'/><axis xyz='1 0 0'/>",
+       [](const JointSpec& j) { EXPECT_EQ(j.axis, Eigen::Vector3d(0, 0, 2)); }},
+      {"<limit/>",
+       [](const JointSpec& j) {
+         ASSERT_TRUE(j.limit);
+         EXPECT_EQ(j.limit->lower, 0.0);
+         EXPECT_EQ(j.limit->upper, 0.0);
+         EXPECT_FALSE(j.limit->effort);
+         EXPECT_FALSE(j.limit->velocity);
+       }},
+      {"<limit lower=' -1.0' upper='2' effort='abc' velocity='1e400'/>",
+       [&](const JointSpec& j) {
+         ASSERT_TRUE(j.limit);
+         EXPECT_EQ(j.limit->lower, 0.0);
+         EXPECT_EQ(j.limit->upper, 2.0);
+         EXPECT_FALSE(j.limit->effort);
+         EXPECT_EQ(j.limit->velocity, inf);
+       }},
+      {"<limit lower='3' upper='-3'/>",
+       [](const JointSpec& j) {
+         ASSERT_TRUE(j.limit);
+         EXPECT_EQ(j.limit->lower, 3.0);
+         EXPECT_EQ(j.limit->upper, -3.0);
+       }},
+      {"<limit lower='1'/><limit lower='2'/>",
+       [](const JointSpec& j) { EXPECT_EQ(j.limit->lower, 1.0); }},
+      {"<mimic/>",
+       [](const JointSpec& j) {
+         ASSERT_TRUE(j.mimic);
+         EXPECT_EQ(j.mimic->joint, "");
+         EXPECT_EQ(j.mimic->multiplier, 1.0);
+         EXPECT_EQ(j.mimic->offset, 0.0);
+       }},
+      {"<mimic joint='x' multiplier='2a' offset='-0.5'/>",
+       [](const JointSpec& j) {
+         ASSERT_TRUE(j.mimic);
+         EXPECT_EQ(j.mimic->joint, "x");
+         EXPECT_EQ(j.mimic->multiplier, 1.0);
+         EXPECT_EQ(j.mimic->offset, -0.5);
+       }},
+      {"<mimic joint='a'/><mimic joint='b'/>",
+       [](const JointSpec& j) { EXPECT_EQ(j.mimic->joint, "a"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.inner);
+    c.check(one_joint(c.inner));
+  }
 }
 
 TEST(UrdfReader, Namespaces) {
   // A prefixed robot element, or one under a default namespace, is still the robot.
-  UrdfRobot robot = read_ok(
-      "<u:robot xmlns:u='urn:x' name='p'><u:link name='a'/><link name='b'/></u:robot>");
+  UrdfRobot robot =
+      read_ok("<u:robot xmlns:u='urn:x' name='p'><u:link name='a'/><link name='b'/></u:robot>");
   EXPECT_EQ(robot.name, "p");
   EXPECT_EQ(robot.links.size(), 2u);
   robot = read_ok("<robot xmlns='http://example.org/urdf' name='d'><link name='a'/></robot>");
@@ -385,7 +350,8 @@ TEST(UrdfReader, Messages) {
   const ErrorCase cases[] = {
       {"not xml", "not xml at all", "XML parse error: text outside the document element"},
       {"truncated", "<robot name='r'><link name='a'/><joint name='j'", "XML parse error: "},
-      {"doctype", "<!DOCTYPE robot><robot/>", "XML parse error: document type declarations are not accepted"},
+      {"doctype", "<!DOCTYPE robot><robot/>",
+       "XML parse error: document type declarations are not accepted"},
       {"duplicate attribute", "<robot name='a' name='b'/>",
        "XML parse error: duplicate attribute 'name' on element <robot>"},
       {"nul byte", std::string("<robot/>\0<x", 11), "XML parse error: NUL character at offset 8"},
@@ -507,25 +473,27 @@ TEST(UrdfReader, TruncatedAndMangledDocumentsGetMessages) {
 }
 
 TEST(UrdfReader, FromFile) {
-  const auto dir = std::filesystem::temp_directory_path() / "orvel_urdf_test";
-  std::filesystem::create_directories(dir);
-  const auto good = dir / "good.urdf";
-  std::ofstream(good) << "<robot name='f'><link name='a'/></robot>";
-  const auto robot = UrdfRobot::from_file(good);
+  const test::TempDir dir;
+  const auto robot =
+      UrdfRobot::from_file(dir.write("good.urdf", "<robot name='f'><link name='a'/></robot>"));
   ASSERT_TRUE(robot) << robot.error();
   EXPECT_EQ(robot->name, "f");
+  EXPECT_EQ(robot->links.size(), 1u);
 
-  const auto bad = dir / "bad.urdf";
-  std::ofstream(bad) << "<robot name='\xff'/>";
-  for (const auto& path : {bad, dir / "missing.urdf", dir}) {
+  const auto bad = dir.write("bad.urdf", "<robot name='\xff'/>");
+  for (const auto& path : {bad, dir.path() / "missing.urdf", dir.path()}) {
+    SCOPED_TRACE(path.native());
     const auto result = UrdfRobot::from_file(path);
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().starts_with("Failed to read URDF: ")) << result.error();
   }
-  const auto broken = dir / "broken.urdf";
-  std::ofstream(broken) << "<robot>";
-  EXPECT_TRUE(UrdfRobot::from_file(broken).error().starts_with("XML parse error: "));
-  std::filesystem::remove_all(dir);
+  EXPECT_EQ(UrdfRobot::from_file(dir.path()).error(), "Failed to read URDF: Is a directory");
+  // The reader's own messages come through unchanged, without the file prefix.
+  EXPECT_EQ(UrdfRobot::from_file(dir.write("broken.urdf", "<robot><link/></robot>")).error(),
+            "Link missing name");
+  EXPECT_TRUE(UrdfRobot::from_file(dir.write("open.urdf", "<robot>"))
+                  .error()
+                  .starts_with("XML parse error: "));
 }
 
 UrdfRobot graph(std::initializer_list<const char*> links,

@@ -18,13 +18,15 @@ TEST(Utf8, DecodesTheFrontSequence) {
       {"\xE2\x82\xAC", U'\u20AC', 3, true},
       {"\xF0\x9F\x98\x80", U'\U0001F600', 4, true},
       {"\xF4\x8F\xBF\xBF", U'\U0010FFFF', 4, true},
-      {"\xC0\xAF", 0, 1, false},            // overlong lead byte
-      {"\xE0\x80\x80", 0, 1, false},        // overlong three-byte form
-      {"\xED\xA0\x80", 0, 1, false},        // surrogate
-      {"\xF4\x90\x80\x80", 0, 1, false},    // past U+10FFFF
-      {"\xE2\x82", 0, 2, false},            // truncated: its valid prefix
-      {"\xF0\x9F\x98" "A", 0, 3, false},
-      {"\x80", 0, 1, false},                // lone continuation byte
+      {"\xC0\xAF", 0, 1, false},          // overlong lead byte
+      {"\xE0\x80\x80", 0, 1, false},      // overlong three-byte form
+      {"\xED\xA0\x80", 0, 1, false},      // surrogate
+      {"\xF4\x90\x80\x80", 0, 1, false},  // past U+10FFFF
+      {"\xE2\x82", 0, 2, false},          // truncated: its valid prefix
+      {"\xF0\x9F\x98"
+       "A",
+       0, 3, false},
+      {"\x80", 0, 1, false},  // lone continuation byte
       {"\xFF", 0, 1, false},
   };
   for (const Case& c : cases) {
@@ -54,9 +56,15 @@ TEST(Utf8, ValidityAndReplacement) {
   EXPECT_TRUE(is_valid_utf8("plain \xC3\xB6 \xE2\x82\xAC \xF0\x9F\x98\x80"));
   const char* invalid[] = {"\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82", "\xFF"};
   for (const char* s : invalid) EXPECT_FALSE(is_valid_utf8(s)) << s;
-  EXPECT_EQ(lossy_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(lossy_utf8("a\xFF"
+                       "b"),
+            "a\xEF\xBF\xBD"
+            "b");
   // A truncated sequence is one replacement, not one per byte.
-  EXPECT_EQ(lossy_utf8("a\xE2\x82" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(lossy_utf8("a\xE2\x82"
+                       "b"),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(lossy_utf8("\x80\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 

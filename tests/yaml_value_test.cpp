@@ -27,11 +27,11 @@ TEST(YamlValue, CoreSchemaScalars) {
   struct Case {
     const char* scalar;
     YamlKind kind;
-    const char* text = "";      // Text
-    bool boolean = false;       // Bool
-    std::uint64_t uint = 0;     // UInt
-    std::int64_t sint = 0;      // Int
-    double real = 0.0;          // Float
+    const char* text = "";   // Text
+    bool boolean = false;    // Bool
+    std::uint64_t uint = 0;  // UInt
+    std::int64_t sint = 0;   // Int
+    double real = 0.0;       // Float
   };
   const Case cases[] = {
       {"true", YamlKind::Bool, "", true},
@@ -227,9 +227,9 @@ TEST(YamlValue, RefusesMalformedAndRepeated) {
       "a: 'unterminated\n",
       "a: 1\na: 2\n",
       "x: {k: 1, k: 2}\n",
-      "{1: a, 0x1: b}\n",             // one integer written two ways
+      "{1: a, 0x1: b}\n",  // one integer written two ways
       "{[1, 2]: a, [1, 2]: b}\n",
-      "a: &x 1\nb: *y\n",             // unknown anchor
+      "a: &x 1\nb: *y\n",                   // unknown anchor
       "type: vector\n!t type: position\n",  // a tag does not make another key
       "{!t [1]: a, [!u 1]: b}\n",
       "a: \"\\xZZ\"\n",
@@ -293,7 +293,8 @@ TEST(YamlValue, AliasesAreResolved) {
 }
 
 TEST(YamlValue, AliasBombFailsWithMessage) {
-  std::string bomb = "a: &a [\"lol\", \"lol\", \"lol\", \"lol\", \"lol\", \"lol\", \"lol\", \"lol\", \"lol\"]\n";
+  std::string bomb =
+      "a: &a [\"lol\", \"lol\", \"lol\", \"lol\", \"lol\", \"lol\", \"lol\", \"lol\", \"lol\"]\n";
   for (char c = 'b'; c <= 'j'; ++c) {
     const char prev = static_cast<char>(c - 1);
     bomb += std::string(1, c) + ": &" + c + " [";
@@ -314,17 +315,27 @@ TEST(YamlValue, AliasBombFailsWithMessage) {
 }
 
 TEST(YamlValue, HostileBytesGiveErrorsNotCrashes) {
-  const std::string inputs[] = {
-      std::string("\xFF\xFE\x00", 3), std::string("a: \x01\n"), std::string("a: \xC3\n"),
-      std::string("\xEF\xBB\xBF" "a: 1\n"), std::string("a: b\0c\n", 7), std::string(1, '\0'),
-      "&a", "*a", "!<!> x", "? - [\n", "- &x [*x]"};
+  const std::string inputs[] = {std::string("\xFF\xFE\x00", 3),
+                                std::string("a: \x01\n"),
+                                std::string("a: \xC3\n"),
+                                std::string("\xEF\xBB\xBF"
+                                            "a: 1\n"),
+                                std::string("a: b\0c\n", 7),
+                                std::string(1, '\0'),
+                                "&a",
+                                "*a",
+                                "!<!> x",
+                                "? - [\n",
+                                "- &x [*x]"};
   for (const std::string& text : inputs) {
     auto doc = parse_yaml(text);
     if (!doc) {
       EXPECT_FALSE(doc.error().empty());
     }
   }
-  auto bom = parse_yaml("\xEF\xBB\xBF" "a: 1\n");
+  auto bom = parse_yaml(
+      "\xEF\xBB\xBF"
+      "a: 1\n");
   ASSERT_TRUE(bom.has_value());
   EXPECT_EQ(bom->get("a")->as_number(), 1.0);
 }

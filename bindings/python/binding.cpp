@@ -7,7 +7,8 @@ namespace orvel::py {
 namespace {
 
 Ref type_attribute(PyObject* object, const char* attribute) {
-  return Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(object)), attribute));
+  return Ref::steal(
+      PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(object)), attribute));
 }
 
 bool text_equals(PyObject* text, const char* ascii) {
@@ -103,8 +104,7 @@ void rewrap_argument_error(const char* name) {
   PyObject* traceback = nullptr;
   PyErr_Fetch(&type, &value, &traceback);
   PyErr_NormalizeException(&type, &value, &traceback);
-  if (value == nullptr ||
-      Py_TYPE(value) != reinterpret_cast<PyTypeObject*>(PyExc_TypeError)) {
+  if (value == nullptr || Py_TYPE(value) != reinterpret_cast<PyTypeObject*>(PyExc_TypeError)) {
     PyErr_Restore(type, value, traceback);
     return;
   }

@@ -1,7 +1,7 @@
 // orvel_py._native, as Python would spell it:
 //
 //   """Native bindings for orvel-py hand retargeting"""
-//   __version__ = "0.4.0"
+//   __version__ = "<VERSION of project() in CMakeLists.txt>"
 //
 //   class RetargetingConfig:                      # final, immutable
 //       def __new__(cls, type, urdf_path, *, add_dummy_free_joint=False,
@@ -34,6 +34,10 @@
 #include "binding.hpp"
 #include "classes.hpp"
 
+#ifndef ORVEL_VERSION
+#error "ORVEL_VERSION, the project's version, comes from the build (bindings/python/CMakeLists.txt)"
+#endif
+
 namespace orvel::py {
 namespace {
 
@@ -57,9 +61,10 @@ int add(PyObject* module, const char* name, PyObject* value) {
 }
 
 int native(PyObject* module) {
-  if (add(module, "__doc__", PyUnicode_FromString("Native bindings for orvel-py hand retargeting")) < 0)
+  if (add(module, "__doc__",
+          PyUnicode_FromString("Native bindings for orvel-py hand retargeting")) < 0)
     return -1;
-  if (add(module, "__version__", PyUnicode_FromString("0.4.0")) < 0) return -1;
+  if (add(module, "__version__", PyUnicode_FromString(ORVEL_VERSION)) < 0) return -1;
   if (add(module, "RetargetingConfig", Py_XNewRef(retargeting_config_class())) < 0) return -1;
   if (add(module, "SeqRetargeting", Py_XNewRef(seq_retargeting_class())) < 0) return -1;
   if (add(module, "load_from_file", make_load_from_file(module)) < 0) return -1;

@@ -167,26 +167,25 @@ PyObject* config_new_body(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
   std::string type_text;
   RetargetingConfig config;
   std::optional<std::filesystem::path> urdf_dir;
-  bool converted =
-      argument("type", [&] { return to_text(b[0].get(), type_text); }) &&
-      argument("urdf_path", [&] { return to_text(b[1].get(), config.urdf_path); }) &&
-      defaulted(b, 2, config.add_dummy_free_joint, to_bool) &&
-      maybe(b, 3, config.target_link_human_indices, to_indices) &&
-      maybe(b, 4, config.wrist_link_name, to_text) &&
-      maybe(b, 5, config.target_link_names, to_text_list) &&
-      maybe(b, 6, config.target_joint_names, to_text_list) &&
-      maybe(b, 7, config.target_origin_link_names, to_text_list) &&
-      maybe(b, 8, config.target_task_link_names, to_text_list) &&
-      maybe(b, 9, config.finger_tip_link_names, to_text_list) &&
-      defaulted(b, 10, config.scaling_factor, to_double) &&
-      defaulted(b, 11, config.normal_delta, to_double) &&
-      defaulted(b, 12, config.huber_delta, to_double) &&
-      defaulted(b, 13, config.project_dist, to_double) &&
-      defaulted(b, 14, config.escape_dist, to_double) &&
-      defaulted(b, 15, config.has_joint_limits, to_bool) &&
-      defaulted(b, 16, config.ignore_mimic_joint, to_bool) &&
-      defaulted(b, 17, config.low_pass_alpha, to_double) &&
-      maybe(b, 18, urdf_dir, to_path);
+  bool converted = argument("type", [&] { return to_text(b[0].get(), type_text); }) &&
+                   argument("urdf_path", [&] { return to_text(b[1].get(), config.urdf_path); }) &&
+                   defaulted(b, 2, config.add_dummy_free_joint, to_bool) &&
+                   maybe(b, 3, config.target_link_human_indices, to_indices) &&
+                   maybe(b, 4, config.wrist_link_name, to_text) &&
+                   maybe(b, 5, config.target_link_names, to_text_list) &&
+                   maybe(b, 6, config.target_joint_names, to_text_list) &&
+                   maybe(b, 7, config.target_origin_link_names, to_text_list) &&
+                   maybe(b, 8, config.target_task_link_names, to_text_list) &&
+                   maybe(b, 9, config.finger_tip_link_names, to_text_list) &&
+                   defaulted(b, 10, config.scaling_factor, to_double) &&
+                   defaulted(b, 11, config.normal_delta, to_double) &&
+                   defaulted(b, 12, config.huber_delta, to_double) &&
+                   defaulted(b, 13, config.project_dist, to_double) &&
+                   defaulted(b, 14, config.escape_dist, to_double) &&
+                   defaulted(b, 15, config.has_joint_limits, to_bool) &&
+                   defaulted(b, 16, config.ignore_mimic_joint, to_bool) &&
+                   defaulted(b, 17, config.low_pass_alpha, to_double) &&
+                   maybe(b, 18, urdf_dir, to_path);
   if (!converted) return nullptr;
 
   // An unknown type wins over every validation message, but not over a wrong kind.
@@ -260,7 +259,8 @@ std::string shortest_positional(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
   char buffer[64];
-  auto result = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::scientific);
+  auto result =
+      std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::scientific);
   if (result.ec != std::errc()) return "NaN";
   std::string_view text(buffer, static_cast<std::size_t>(result.ptr - buffer));
   std::string out;
@@ -380,15 +380,15 @@ PyMethodDef load_from_file_def = {
 };
 
 PyType_Slot RetargetingConfig_slots[] = {
-    {Py_tp_doc, const_cast<char*>(
-                    "RetargetingConfig(type, urdf_path, *, add_dummy_free_joint=False, "
-                    "target_link_human_indices=None, wrist_link_name=None, "
-                    "target_link_names=None, target_joint_names=None, "
-                    "target_origin_link_names=None, target_task_link_names=None, "
-                    "finger_tip_link_names=None, scaling_factor=1.0, normal_delta=4e-3, "
-                    "huber_delta=2e-2, project_dist=0.03, escape_dist=0.05, "
-                    "has_joint_limits=True, ignore_mimic_joint=False, low_pass_alpha=0.1, "
-                    "urdf_dir=None)\n--\n\n")},
+    {Py_tp_doc,
+     const_cast<char*>("RetargetingConfig(type, urdf_path, *, add_dummy_free_joint=False, "
+                       "target_link_human_indices=None, wrist_link_name=None, "
+                       "target_link_names=None, target_joint_names=None, "
+                       "target_origin_link_names=None, target_task_link_names=None, "
+                       "finger_tip_link_names=None, scaling_factor=1.0, normal_delta=4e-3, "
+                       "huber_delta=2e-2, project_dist=0.03, escape_dist=0.05, "
+                       "has_joint_limits=True, ignore_mimic_joint=False, low_pass_alpha=0.1, "
+                       "urdf_dir=None)\n--\n\n")},
     {Py_tp_new, reinterpret_cast<void*>(config_new)},
     {Py_tp_repr, reinterpret_cast<void*>(config_repr)},
     {Py_tp_dealloc, reinterpret_cast<void*>(config_dealloc)},

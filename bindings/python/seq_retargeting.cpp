@@ -1,6 +1,8 @@
 #include <Python.h>
 
 #include <new>
+#include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -37,7 +39,8 @@ bool locked(PyObject* self, Fn&& fn) {
   return false;
 }
 
-bool to_optional_doubles(const char* name, const Ref& value, std::optional<std::vector<double>>& out) {
+bool to_optional_doubles(const char* name, const Ref& value,
+                         std::optional<std::vector<double>>& out) {
   return optional_argument(name, value, out, to_double_list);
 }
 
@@ -129,7 +132,7 @@ PyObject* seq_link_positions(PyObject* self, PyObject* const* args, Py_ssize_t n
     }
     std::expected<std::vector<std::array<double, 3>>, std::string> positions;
     if (!locked(self, [&](SeqRetargeting& s) {
-          positions = s.optimizer->link_positions(robot_qpos, link_names);
+          positions = s.optimizer().link_positions(robot_qpos, link_names);
         })) {
       return nullptr;
     }
@@ -143,58 +146,43 @@ PyObject* seq_link_positions(PyObject* self, PyObject* const* args, Py_ssize_t n
 
 // ---- properties ------------------------------------------------------------------
 
-PyObject* seq_joint_names(PyObject* self, void*) {
+// A read-only property: the value is read under the lock and converted after it.
+template <typename T, T (*Read)(SeqRetargeting&)>
+PyObject* seq_property(PyObject* self, void*) {
   return guard<PyObject*>(nullptr, [&]() -> PyObject* {
-    std::vector<std::string> names;
-    if (!is_seq(self) ||
-        !locked(self, [&](SeqRetargeting& s) { names = s.optimizer->dof_joint_names(); })) {
+    T value{};
+    if (!is_seq(self) || !locked(self, [&](SeqRetargeting& s) { value = Read(s); })) {
       return nullptr;
     }
-    return to_python(std::span<const std::string>(names));
+    if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+      return to_python(std::span<const std::string>(value));
+    } else {
+      return to_python(value);
+    }
   });
 }
 
-PyObject* seq_link_names(PyObject* self, void*) {
-  return guard<PyObject*>(nullptr, [&]() -> PyObject* {
-    std::vector<std::string> names;
-    if (!is_seq(self) ||
-        !locked(self, [&](SeqRetargeting& s) { names = s.optimizer->link_names(); })) {
-      return nullptr;
-    }
-    return to_python(std::span<const std::string>(names));
-  });
+std::vector<std::string> joint_names_of(SeqRetargeting& s) {
+  return s.optimizer().dof_joint_names();
 }
+std::vector<std::string> link_names_of(SeqRetargeting& s) { return s.optimizer().link_names(); }
+std::uint64_t fixed_dof_of(SeqRetargeting& s) { return s.optimizer().idx_pin2fixed().size(); }
+std::uint64_t target_dof_of(SeqRetargeting& s) { return s.optimizer().idx_pin2target().size(); }
 
-PyObject* seq_fixed_dof(PyObject* self, void*) {
-  return guard<PyObject*>(nullptr, [&]() -> PyObject* {
-    std::uint64_t count = 0;
-    if (!is_seq(self) ||
-        !locked(self, [&](SeqRetargeting& s) { count = s.optimizer->idx_pin2fixed().size(); })) {
-      return nullptr;
-    }
-    return to_python(count);
-  });
-}
-
-PyObject* seq_target_dof(PyObject* self, void*) {
-  return guard<PyObject*>(nullptr, [&]() -> PyObject* {
-    std::uint64_t count = 0;
-    if (!is_seq(self) ||
-        !locked(self, [&](SeqRetargeting& s) { count = s.optimizer->idx_pin2target().size(); })) {
-      return nullptr;
-    }
-    return to_python(count);
-  });
-}
+constexpr getter seq_joint_names = seq_property<std::vector<std::string>, joint_names_of>;
+constexpr getter seq_link_names = seq_property<std::vector<std::string>, link_names_of>;
+constexpr getter seq_fixed_dof = seq_property<std::uint64_t, fixed_dof_of>;
+constexpr getter seq_target_dof = seq_property<std::uint64_t, target_dof_of>;
 
 template <typename Fn>
 PyCFunction fast(Fn fn) {
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn));
 }
 
-// The members in their documented order: PyType_FromSpec puts every method
-// before every property, so the type is made with the first six and the other
-// three are added behind them.
+// The class dictionary keeps the members in the order help() shows them: the four
+// methods, joint_names, link_names, link_positions, fixed_dof, target_dof.
+// PyType_FromSpec puts every method before every property, so the type is made
+// with the first six and the other three are added behind them.
 PyMethodDef SeqRetargeting_methods[] = {
     {"retarget", fast(seq_retarget), METH_FASTCALL | METH_KEYWORDS,
      "retarget($self, ref_value, fixed_qpos=None)\n--\n\n"},

@@ -4,6 +4,7 @@ kinematics of the three-finger hand written with numpy."""
 import math
 import os
 import pathlib
+import re
 
 import numpy as np
 import pytest
@@ -14,6 +15,15 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 FIXTURES = pathlib.Path(os.environ.get("ORVEL_FIXTURES", ROOT / "tests" / "fixtures")) / "python"
 TRI_HAND = FIXTURES / "tri_hand.urdf"
 TRI_HAND_MIMIC = FIXTURES / "tri_hand_mimic.urdf"
+# Set by the build when the module and the test run carry ASan and UBSan.
+SANITIZED = os.environ.get("ORVEL_SANITIZED") == "1"
+
+
+def project_version():
+    """The VERSION of project() in CMakeLists.txt, where the version is written."""
+    text = (ROOT / "CMakeLists.txt").read_text()
+    return re.search(r"^project\(.*\bVERSION\s+([0-9.]+)\)", text, re.MULTILINE).group(1)
+
 
 # Document order; no preferred-name table matches these names.
 JOINTS = ["thumb_j1", "thumb_j2", "index_j1", "index_j2", "middle_j1", "middle_j2"]

@@ -22,9 +22,8 @@ HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 import test_golden as g  # noqa: E402
 
-sys.path.insert(0, str(g.ROOT / "examples"))
-import hand_refs  # noqa: E402
-import retarget_demo  # noqa: E402
+sys.path.insert(0, str(g.ROOT))
+from examples import hand_refs, retarget_demo  # noqa: E402
 
 FRAMES = 60
 # Shared hands: vector and DexPilot targets are this much longer than the robot can reach,

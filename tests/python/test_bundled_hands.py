@@ -1,18 +1,18 @@
 """The bundled robot hands driven through the module by the bundled human hand clip."""
 
 import pathlib
+import subprocess
 import sys
 import xml.etree.ElementTree as ET
 
 import numpy as np
 import pytest
 
+from examples import hand_refs, retarget_demo
+
 native = pytest.importorskip("orvel_py._native")
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT / "examples"))
-import hand_refs  # noqa: E402
-import retarget_demo  # noqa: E402
 
 CLIP = retarget_demo.load_clip()
 CONFIGS = retarget_demo.bundled_configs()
@@ -100,3 +100,23 @@ def test_two_retargeters_from_one_config_agree():
     for frame in CLIP[:20]:
         ref = build_refs(frame)
         assert first.retarget(ref) == second.retarget(ref)
+
+
+@pytest.fixture(scope="module")
+def demo_out(tmp_path_factory):
+    """The folder the demo writes to, run from the repository root as scripts/demo.sh runs it."""
+    out = tmp_path_factory.mktemp("demo")
+    subprocess.run([sys.executable, "-m", "examples.retarget_demo", "--out", str(out)],
+                   cwd=ROOT, check=True, capture_output=True)
+    return out
+
+
+def test_demo_writes_every_frame_of_each_configuration(clip_run, demo_out):
+    config, retargeter, qpos = clip_run
+    hand = pathlib.Path(config.urdf_dir).name
+    text = (demo_out / f"{hand}_{config.type_}.csv").read_text()
+    rows = [line.split(",") for line in text.splitlines()]
+    assert rows[0] == ["frame"] + retargeter.joint_names
+    assert [int(row[0]) for row in rows[1:]] == list(range(len(CLIP)))
+    # Written with repr, so the values read back bit for bit.
+    assert [[float(v) for v in row[1:]] for row in rows[1:]] == qpos.tolist()

@@ -1,6 +1,5 @@
 """RetargetingConfig: construction, conversions, properties, repr, loading, build."""
 
-import os
 import pathlib
 import shutil
 
@@ -250,30 +249,66 @@ def test_conversion_errors(kwargs, cls, text):
         assert str(info.value) == text
 
 
+# A valid configuration of each type; every row below changes one thing in it.
+VALID = {
+    "vector": dict(target_origin_link_names=["a", "b"], target_task_link_names=["c", "d"],
+                   target_link_human_indices=[0, 1, 2, 3]),
+    "position": dict(target_link_names=["a", "b"], target_link_human_indices=[1, 2]),
+    "dexpilot": dict(wrist_link_name="w", finger_tip_link_names=["a", "b"]),
+}
+X = "x.urdf"
+
+
+def _valid(kind, urdf_path, changes):
+    """The valid configuration of kind (the vector one for an unknown kind), changed."""
+    return Config(kind, urdf_path, **{**VALID.get(kind, VALID["vector"]), **changes})
+
+
+@pytest.mark.parametrize("kind", sorted(VALID))
+def test_each_valid_configuration_passes(kind):
+    assert _valid(kind, X, {}).type_ == kind
+
+
 @pytest.mark.parametrize(
-    "args, kwargs, cls, text",
+    "kind, urdf_path, changes, cls, text",
     [
-        (("foo", ""), {}, ValueError, "Unknown retargeting type: foo"),
-        (("FOO", ""), {}, ValueError, "Unknown retargeting type: foo"),
-        ((" vector", "x"), {}, ValueError, "Unknown retargeting type:  vector"),
-        (("foo", ""), dict(scaling_factor="x"), TypeError,
+        ("foo", X, {}, ValueError, "Unknown retargeting type: foo"),
+        ("FOO", X, {}, ValueError, "Unknown retargeting type: foo"),
+        (" vector", X, {}, ValueError, "Unknown retargeting type:  vector"),
+        # Every argument is converted before the type is read, and the type before the path.
+        ("foo", X, dict(scaling_factor="x"), TypeError,
          "argument 'scaling_factor': must be real number, not str"),
-        (("position", ""), {}, ValueError, "retargeting config: urdf_path must not be empty"),
-        (("position", "x"), {}, ValueError, "position retargeting requires non-empty target_link_names"),
-        (("position", "x"), dict(target_link_names=["a", "b", "c"], target_link_human_indices=[1, 2]),
-         ValueError, "position retargeting: target_link_human_indices has 2 entries but "
-                     "target_link_names has 3"),
-        (("vector", "x"), {}, ValueError, "vector retargeting requires non-empty target_origin_link_names"),
-        (("vector", "x"), dict(target_origin_link_names=["a", "b"], target_task_link_names=["c", "d"],
-                               target_link_human_indices=[0, 1, 2]),
-         ValueError, "vector retargeting: target_link_human_indices must flatten to 2 x 2 entries, got 3"),
-        (("dexpilot", "x"), dict(finger_tip_link_names=["a", "b"], wrist_link_name=""),
-         ValueError, "dexpilot retargeting requires wrist_link_name"),
+        ("foo", "", {}, ValueError, "Unknown retargeting type: foo"),
+        # The path is tested before the fields of the type.
+        ("position", "", dict(target_link_names=None), ValueError,
+         "retargeting config: urdf_path must not be empty"),
+        ("position", X, dict(target_link_names=None), ValueError,
+         "position retargeting requires non-empty target_link_names"),
+        ("position", X, dict(target_link_human_indices=[]), ValueError,
+         "position retargeting requires non-empty target_link_human_indices"),
+        ("position", X, dict(target_link_names=["a", "b", "c"]), ValueError,
+         "position retargeting: target_link_human_indices has 2 entries but "
+         "target_link_names has 3"),
+        ("vector", X, dict(target_origin_link_names=None), ValueError,
+         "vector retargeting requires non-empty target_origin_link_names"),
+        ("vector", X, dict(target_task_link_names=[]), ValueError,
+         "vector retargeting requires non-empty target_task_link_names"),
+        ("vector", X, dict(target_task_link_names=["c"]), ValueError,
+         "vector retargeting: target_origin_link_names has 2 entries but "
+         "target_task_link_names has 1"),
+        ("vector", X, dict(target_link_human_indices=[0, 1, 2]), ValueError,
+         "vector retargeting: target_link_human_indices must flatten to 2 x 2 entries, got 3"),
+        ("dexpilot", X, dict(wrist_link_name=""), ValueError,
+         "dexpilot retargeting requires wrist_link_name"),
+        ("dexpilot", X, dict(wrist_link_name=None), ValueError,
+         "dexpilot retargeting requires wrist_link_name"),
+        ("dexpilot", X, dict(finger_tip_link_names=[]), ValueError,
+         "dexpilot retargeting requires non-empty finger_tip_link_names"),
     ],
 )
-def test_type_and_validation_errors(args, kwargs, cls, text):
+def test_type_and_validation_errors(kind, urdf_path, changes, cls, text):
     with pytest.raises(BaseException) as info:
-        Config(*args, **kwargs)
+        _valid(kind, urdf_path, changes)
     assert type(info.value) is cls
     assert str(info.value) == text
 
@@ -470,8 +505,10 @@ def test_build_with_mimic_joints():
 
 def test_default_urdf_dir_used_by_build(tmp_path, monkeypatch):
     # A relative urdf_path with the default directory is searched for from the cwd too.
-    monkeypatch.chdir(FIXTURES)
     config = Config("position", "tri_hand.urdf", target_link_names=TIPS,
                     target_link_human_indices=[4, 8, 12])
+    monkeypatch.chdir(FIXTURES)
     assert len(config.build().joint_names) == 6
-    assert os.getcwd() == str(FIXTURES)
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(RuntimeError):
+        config.build()

@@ -1,14 +1,11 @@
 """The caller-side reference helper of the examples: layouts per retargeting type."""
 
-import pathlib
-import sys
 from types import SimpleNamespace
 
 import numpy as np
 import pytest
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "examples"))
-import hand_refs  # noqa: E402
+from examples import hand_refs
 
 # Keypoint k sits at (k, 10k, 100k), so every difference names its two keypoints.
 KEYPOINTS = np.array([[k, 10.0 * k, 100.0 * k] for k in range(21)])

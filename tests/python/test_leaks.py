@@ -7,7 +7,7 @@ import tracemalloc
 import pytest
 
 import orvel_py._native as native
-from conftest import FIXTURES, TIPS, motion, vector_config, vector_ref
+from conftest import FIXTURES, SANITIZED, TIPS, motion, vector_config, vector_ref
 
 CALLS = 100_000
 
@@ -34,6 +34,15 @@ def _loop(fn, calls=CALLS):
     return python_growth, _rss_bytes() - rss
 
 
+def _assert_bounded(python_growth, rss_growth):
+    assert python_growth < 64 * 1024
+    # ASan keeps freed blocks in a quarantine of up to 256 MiB before reusing
+    # them, so resident memory grows by design under the sanitizers; the
+    # reference counts and the traced Python memory still read the same there.
+    if not SANITIZED:
+        assert rss_growth < 8 * 1024 * 1024
+
+
 @pytest.fixture(scope="module")
 def cheap():
     # Two optimised joints keep each frame cheap enough for 100k calls.
@@ -49,8 +58,7 @@ def test_retarget_does_not_leak(cheap):
     python_growth, rss_growth = _loop(lambda: cheap.retarget(ref, fixed))
     assert [sys.getrefcount(o) for o in tracked][:4] == counts[:4]
     assert len(gc.get_objects()) - objects < 100
-    assert python_growth < 64 * 1024
-    assert rss_growth < 8 * 1024 * 1024
+    _assert_bounded(python_growth, rss_growth)
 
 
 def test_other_members_do_not_leak(cheap):
@@ -67,8 +75,7 @@ def test_other_members_do_not_leak(cheap):
 
     python_growth, rss_growth = _loop(calls, CALLS // 5)
     assert [sys.getrefcount(o) for o in (q, names, names[0])] == counts
-    assert python_growth < 64 * 1024
-    assert rss_growth < 8 * 1024 * 1024
+    _assert_bounded(python_growth, rss_growth)
 
 
 def test_failing_calls_do_not_leak(cheap):
@@ -85,8 +92,7 @@ def test_failing_calls_do_not_leak(cheap):
                 pass
 
     python_growth, rss_growth = _loop(calls, CALLS // 4)
-    assert python_growth < 64 * 1024
-    assert rss_growth < 8 * 1024 * 1024
+    _assert_bounded(python_growth, rss_growth)
 
 
 def test_config_construction_and_reads_do_not_leak():
@@ -100,5 +106,4 @@ def test_config_construction_and_reads_do_not_leak():
         native.load_from_file(path)
 
     python_growth, rss_growth = _loop(calls, CALLS // 4)
-    assert python_growth < 64 * 1024
-    assert rss_growth < 8 * 1024 * 1024
+    _assert_bounded(python_growth, rss_growth)

@@ -12,7 +12,7 @@ import pytest
 
 import orvel_py
 import orvel_py._native as native
-from conftest import abort_exception, vector_config
+from conftest import SANITIZED, abort_exception, project_version, vector_config
 
 
 def test_module_attributes_in_order():
@@ -24,7 +24,7 @@ def test_module_attributes_in_order():
         "load_from_file",
     ]
     assert native.__doc__ == "Native bindings for orvel-py hand retargeting"
-    assert native.__version__ == "0.4.0"
+    assert native.__version__ == project_version()
     assert native.__name__ == "orvel_py._native"
     assert native.__file__.endswith("_native.abi3.so")
     assert orvel_py.RetargetingConfig is native.RetargetingConfig
@@ -40,6 +40,14 @@ def test_imports_from_the_source_root():
         cwd=root, env=env, text=True,
     )
     assert pathlib.Path(out.strip()).resolve() == pathlib.Path(native.__file__).resolve()
+
+
+@pytest.mark.skipif(not SANITIZED, reason="only in the sanitizer build")
+def test_sanitizer_run_loads_the_instrumented_module():
+    # A sanitizer run that imported a release module would check nothing and pass.
+    assert b"libasan.so" in pathlib.Path(native.__file__).read_bytes()
+    maps = pathlib.Path("/proc/self/maps").read_text()
+    assert "libasan.so" in maps and "libubsan.so" in maps
 
 
 @pytest.mark.parametrize(

@@ -46,24 +46,30 @@ def test_threads_each_on_its_own_retargeter_match_a_serial_run():
     assert all(r == serial for r in results)
 
 
-def test_threads_sharing_one_retargeter():
-    seq = vector_config().build()
-    n = len(seq.joint_names)
-    outputs = []
+def test_threads_sharing_one_retargeter_take_turns():
+    # Without a filter every result is the solver's point, which also becomes the warm start.
+    seq = vector_config(low_pass_alpha=2.0).build()
+    midpoints = seq.get_qpos()
+    records = []
     lock = threading.Lock()
 
     def fn():
         mine = []
         for k, ref in enumerate(FRAMES):
-            mine.append(seq.retarget(ref))
-            mine.append(seq.get_qpos())
+            out = seq.retarget(ref)
+            warm = seq.get_qpos()
             if k % 7 == 0:
                 seq.reset()
-            mine.append([p[0] for p in seq.link_positions(mine[-1], ["index_tip"])] * n)
+            mine.append((out, warm, seq.link_positions(out, ["index_tip"])))
         with lock:
-            outputs.extend(mine)
+            records.extend(mine)
 
     _start([fn] * 8)
-    assert len(outputs) == 8 * 3 * len(FRAMES)
-    assert all(len(v) == n and all(isinstance(x, float) for x in v) for v in outputs)
-    assert seq.fixed_dof == 0
+    assert len(records) == 8 * len(FRAMES)
+    # Each read sees a whole call's result: a warm start is some frame's result or the
+    # midpoints after a reset, and a link position is that of the vector passed.
+    results = {tuple(out) for out, _, _ in records}
+    for out, warm, tip in records:
+        assert tuple(warm) in results or warm == midpoints
+        assert tip == seq.link_positions(out, ["index_tip"])
+    assert len(seq.retarget(FRAMES[0])) == len(midpoints)
