@@ -91,7 +91,7 @@ for t in "${targets[@]}"; do
         "$build/${t}_fuzz" "${bounds[@]}" $limit -jobs="$jobs" -workers="$jobs" \
           -dict="$(dictionary "$t")" -artifact_prefix="$artifacts/" "$work" "$root/fuzz/corpus/$t") ||
         status=$?
-      tail -q -n 2 "$build/campaign/$t-jobs"/fuzz-*.log || true
+      grep -h -E '^#[0-9]+[[:space:]]+DONE' "$build/campaign/$t-jobs"/fuzz-*.log || true
     else
       "$build/${t}_fuzz" "${bounds[@]}" $limit -dict="$(dictionary "$t")" -artifact_prefix="$artifacts/" \
         "$work" "$root/fuzz/corpus/$t" >"$build/campaign/$t.log" 2>&1 || status=$?
