@@ -37,9 +37,12 @@ build="$(realpath -m "${ORVEL_FUZZ_BUILD_DIR:-build-fuzz}")"
 cmake -S fuzz -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++-16
 cmake --build "$build" -j"$(nproc)"
 
-# The loader reads files: a memory-backed temporary folder keeps that from being the bottleneck.
+# The loader reads files: a memory-backed temporary folder keeps that from being the
+# bottleneck. It is removed at the end, with what a crashed or stopped target left in it.
 if [ -z "${TMPDIR:-}" ] && [ -d /dev/shm ] && [ -w /dev/shm ]; then
-  export TMPDIR=/dev/shm
+  TMPDIR="$(mktemp -d /dev/shm/orvel-fuzz.XXXXXX)"
+  export TMPDIR
+  trap 'rm -rf "$TMPDIR"' EXIT
 fi
 # Reports with file and line: clang 16's symbolizer, whatever llvm-symbolizer is on PATH.
 if [ -z "${ASAN_SYMBOLIZER_PATH:-}" ] && [ -x /usr/lib/llvm-16/bin/llvm-symbolizer ]; then
