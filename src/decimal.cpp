@@ -10,8 +10,6 @@ namespace orvel {
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 // The value of a word of the given set (before its sign), or none.
 std::optional<double> word_value(std::string_view body, bool has_sign, DecimalWords words) {
   constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -41,7 +39,7 @@ std::optional<double> numeral_value(std::string_view body) {
   std::size_t j = 0;
   for (; j < body.size(); ++j) {
     const char c = body[j];
-    if (is_digit(c)) {
+    if (is_ascii_digit(c)) {
       ++digits;
       if (!seen_significant) {
         if (c != '0') {
@@ -73,7 +71,7 @@ std::optional<double> numeral_value(std::string_view body) {
     }
     if (j == body.size()) return std::nullopt;
     for (; j < body.size(); ++j) {
-      if (!is_digit(body[j])) return std::nullopt;
+      if (!is_ascii_digit(body[j])) return std::nullopt;
       if (exponent < kExponentCap) exponent = exponent * 10 + (body[j] - '0');
     }
     if (exponent_negative) exponent = -exponent;

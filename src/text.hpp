@@ -1,5 +1,5 @@
 // Text over UTF-8 beyond decoding: the full Unicode lowercase mapping, the Unicode
-// White_Space property and an ASCII comparison without letter case.
+// White_Space property, ASCII digits and an ASCII comparison without letter case.
 #pragma once
 
 #include <string>
@@ -13,6 +13,9 @@ std::string unicode_lower(std::string_view text);
 
 // True for a code point with the Unicode White_Space property.
 bool is_unicode_white_space(char32_t code_point);
+
+// True for the ASCII digits '0' to '9'.
+constexpr bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 // The byte with an ASCII capital letter lowered; every other byte unchanged.
 constexpr char ascii_lower(char c) {

@@ -12,8 +12,6 @@ namespace orvel {
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 // XML's Char production.
 bool is_xml_char(char32_t cp) {
   return cp == 0x09 || cp == 0x0A || cp == 0x0D || (cp >= 0x20 && cp <= 0xD7FF) ||
@@ -85,7 +83,7 @@ bool is_valid_reference(std::string_view text, std::size_t i) {
     for (; j < text.size(); ++j) {
       const char c = ascii_lower(text[j]);
       std::uint32_t digit;
-      if (is_digit(c)) {
+      if (is_ascii_digit(c)) {
         digit = static_cast<std::uint32_t>(c - '0');
       } else if (hex && c >= 'a' && c <= 'f') {
         digit = static_cast<std::uint32_t>(c - 'a' + 10);

@@ -12,6 +12,7 @@
 
 #include "decimal.hpp"
 #include "result.hpp"
+#include "text.hpp"
 
 namespace orvel {
 
@@ -119,13 +120,11 @@ std::string parser_error(const yaml_parser_t& p) {
   return msg;
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 // Accumulates digits of the given base; false on overflow past 2^64 - 1.
 bool parse_u64(std::string_view digits, unsigned base, std::uint64_t& out) {
   std::uint64_t v = 0;
   for (char c : digits) {
-    unsigned d = is_digit(c) ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : c - 'A' + 10;
+    unsigned d = is_ascii_digit(c) ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : c - 'A' + 10;
     if (v > (std::numeric_limits<std::uint64_t>::max() - d) / base) return false;
     v = v * base + d;
   }
@@ -141,7 +140,9 @@ bool all_of(std::string_view s, bool (*pred)(char)) {
 }
 
 bool is_octal(char c) { return c >= '0' && c <= '7'; }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_hex(char c) {
+  return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 // Takes a leading '+' or '-' off s; true when it was '-'.
 bool take_sign(std::string_view& s) {
@@ -181,7 +182,7 @@ YamlValue resolve_plain(std::string_view s) {
   std::string_view body = s;
   const bool negative = take_sign(body);
   std::uint64_t magnitude = 0;
-  if (all_of(body, is_digit) && parse_u64(body, 10, magnitude)) {
+  if (all_of(body, is_ascii_digit) && parse_u64(body, 10, magnitude)) {
     if (!negative || magnitude == 0) {
       v.kind = YamlKind::UInt;
       v.uint = magnitude;
