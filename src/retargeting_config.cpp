@@ -81,8 +81,34 @@ std::optional<std::vector<std::uint64_t>> read_indices(const YamlValue& map, std
   return out;
 }
 
-// The configuration under the document's "retargeting" key, validated; urdf_dir is
-// the parent of the file's path as written.
+// The fields under the "retargeting" mapping, each taking its default when it is
+// missing or of another kind; urdf_dir is the parent of the file's path as written.
+RetargetingConfig read_fields(const YamlValue& map, RetargetingType type,
+                              const std::filesystem::path& path) {
+  RetargetingConfig config;
+  config.type = type;
+  config.urdf_dir = path_parent(path).value_or(std::filesystem::path("."));
+  config.urdf_path = read_text(map, "urdf_path").value_or("");
+  config.add_dummy_free_joint = read_bool(map, "add_dummy_free_joint", kDefaultAddDummyFreeJoint);
+  config.target_link_human_indices = read_indices(map, "target_link_human_indices");
+  config.wrist_link_name = read_text(map, "wrist_link_name");
+  config.target_link_names = read_names(map, "target_link_names");
+  config.target_joint_names = read_names(map, "target_joint_names");
+  config.target_origin_link_names = read_names(map, "target_origin_link_names");
+  config.target_task_link_names = read_names(map, "target_task_link_names");
+  config.finger_tip_link_names = read_names(map, "finger_tip_link_names");
+  config.scaling_factor = read_number(map, "scaling_factor", kDefaultScalingFactor);
+  config.normal_delta = read_number(map, "normal_delta", kDefaultNormalDelta);
+  config.huber_delta = read_number(map, "huber_delta", kDefaultHuberDelta);
+  config.project_dist = read_number(map, "project_dist", kDefaultProjectDist);
+  config.escape_dist = read_number(map, "escape_dist", kDefaultEscapeDist);
+  config.has_joint_limits = read_bool(map, "has_joint_limits", kDefaultHasJointLimits);
+  config.ignore_mimic_joint = read_bool(map, "ignore_mimic_joint", kDefaultIgnoreMimicJoint);
+  config.low_pass_alpha = read_number(map, "low_pass_alpha", kDefaultLowPassAlpha);
+  return config;
+}
+
+// The configuration under the document's "retargeting" key, validated.
 std::expected<RetargetingConfig, std::string> config_from_document(
     const YamlValue& document, const std::filesystem::path& path) {
   const YamlValue* map = document.get("retargeting");
@@ -92,33 +118,12 @@ std::expected<RetargetingConfig, std::string> config_from_document(
   if (type_text == nullptr)
     return std::unexpected(std::string("Missing 'type' in retargeting config"));
 
-  RetargetingConfig config;
-  return and_then(
-      RetargetingType::from_str(*type_text),
-      [&](RetargetingType type) {
-        config.type = type;
-        config.urdf_dir = path_parent(path).value_or(std::filesystem::path("."));
-        config.urdf_path = read_text(*map, "urdf_path").value_or("");
-        config.add_dummy_free_joint =
-            read_bool(*map, "add_dummy_free_joint", kDefaultAddDummyFreeJoint);
-        config.target_link_human_indices = read_indices(*map, "target_link_human_indices");
-        config.wrist_link_name = read_text(*map, "wrist_link_name");
-        config.target_link_names = read_names(*map, "target_link_names");
-        config.target_joint_names = read_names(*map, "target_joint_names");
-        config.target_origin_link_names = read_names(*map, "target_origin_link_names");
-        config.target_task_link_names = read_names(*map, "target_task_link_names");
-        config.finger_tip_link_names = read_names(*map, "finger_tip_link_names");
-        config.scaling_factor = read_number(*map, "scaling_factor", kDefaultScalingFactor);
-        config.normal_delta = read_number(*map, "normal_delta", kDefaultNormalDelta);
-        config.huber_delta = read_number(*map, "huber_delta", kDefaultHuberDelta);
-        config.project_dist = read_number(*map, "project_dist", kDefaultProjectDist);
-        config.escape_dist = read_number(*map, "escape_dist", kDefaultEscapeDist);
-        config.has_joint_limits = read_bool(*map, "has_joint_limits", kDefaultHasJointLimits);
-        config.ignore_mimic_joint = read_bool(*map, "ignore_mimic_joint", kDefaultIgnoreMimicJoint);
-        config.low_pass_alpha = read_number(*map, "low_pass_alpha", kDefaultLowPassAlpha);
-        return config.validate();
-      },
-      [&]() -> std::expected<RetargetingConfig, std::string> { return std::move(config); });
+  return and_then(RetargetingType::from_str(*type_text), [&](RetargetingType type) {
+    RetargetingConfig config = read_fields(*map, type, path);
+    return and_then(config.validate(), [&]() -> std::expected<RetargetingConfig, std::string> {
+      return std::move(config);
+    });
+  });
 }
 
 // Puts the six dummy joint names in front of the given target joint names, if any.
