@@ -172,15 +172,10 @@ Scenario make_scenario(Kind kind, const HandSetup& hand) {
     optimizer = PositionOptimizer::create(std::move(robot), joints, position_links, {},
                                           {.huber_delta = 0.02, .normal_delta = 0.004});
   } else {
-    optimizer =
-        DexPilotOptimizer::create(std::move(robot), joints, hand.tips, hand.wrist, std::nullopt,
-                                  {.huber_delta = 0.03,
-                                   .normal_delta = 0.004,
-                                   .project_dist = 0.03,
-                                   .escape_dist = 0.05,
-                                   .eta1 = 1e-4,
-                                   .eta2 = 0.03,
-                                   .scaling_factor = kScaling});
+    optimizer = DexPilotOptimizer::create(
+        std::move(robot), joints, hand.tips, hand.wrist, std::nullopt,
+        test::with(test::with(test::kDexPilotSettings, &DexPilotSettings::normal_delta, 0.004),
+                   &DexPilotSettings::scaling_factor, kScaling));
   }
   std::vector<JointLimitPair> limits;
   for (std::uint64_t position : optimizer->idx_pin2target())

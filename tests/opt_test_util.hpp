@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "constants.hpp"
 #include "kinematics_adaptor.hpp"
 #include "optimizer.hpp"
 #include "robot_wrapper.hpp"
@@ -57,12 +58,12 @@ using Access = OptimizerTestAccess;
 inline constexpr VectorSettings kVectorSettings{
     .huber_delta = 0.02, .normal_delta = 0.0, .scaling_factor = 1.0};
 inline constexpr PositionSettings kPositionSettings{.huber_delta = 0.02, .normal_delta = 0.0};
-inline constexpr DexPilotSettings kDexPilotSettings{.huber_delta = 0.03,
+inline constexpr DexPilotSettings kDexPilotSettings{.huber_delta = kDexPilotHuberDelta,
                                                     .normal_delta = 0.0,
-                                                    .project_dist = 0.03,
-                                                    .escape_dist = 0.05,
-                                                    .eta1 = 1e-4,
-                                                    .eta2 = 0.03,
+                                                    .project_dist = kDefaultProjectDist,
+                                                    .escape_dist = kDefaultEscapeDist,
+                                                    .eta1 = kDexPilotEta1,
+                                                    .eta2 = kDexPilotEta2,
                                                     .scaling_factor = 1.0};
 
 // A copy of settings with one field changed.

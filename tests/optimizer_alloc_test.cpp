@@ -65,15 +65,10 @@ TEST(Optimizer, OneEvaluationDoesNotAllocate) {
   auto position =
       installed(PositionOptimizer::create(robot_from_file(fixture("opt_hand.urdf")), kJoints, kTips,
                                           {}, {.huber_delta = 0.02, .normal_delta = 0.004}));
-  auto dexpilot = installed(DexPilotOptimizer::create(robot_from_file(fixture("opt_hand.urdf")),
-                                                      kJoints, kTips, "palm", std::nullopt,
-                                                      {.huber_delta = 0.03,
-                                                       .normal_delta = 0.004,
-                                                       .project_dist = 0.03,
-                                                       .escape_dist = 0.05,
-                                                       .eta1 = 1e-4,
-                                                       .eta2 = 0.03,
-                                                       .scaling_factor = 1.2}));
+  auto dexpilot = installed(DexPilotOptimizer::create(
+      robot_from_file(fixture("opt_hand.urdf")), kJoints, kTips, "palm", std::nullopt,
+      test::with(test::with(test::kDexPilotSettings, &DexPilotSettings::normal_delta, 0.004),
+                 &DexPilotSettings::scaling_factor, 1.2)));
   const std::vector<double> x(kJoints.size(), 0.3);
   const std::vector<double> last(kJoints.size(), 0.2);
   const std::vector<double> fixed{0.01};

@@ -172,15 +172,10 @@ TEST(PositionObjective, CostAndGradientWithARepeatedTarget) {
 
 TEST(DexPilotObjective, CostAndGradientWithProjectedPairs) {
   const std::vector<std::string> tips{"a_tip", "b_tip", "t_tip"};
-  auto optimizer = DexPilotOptimizer::create(robot_from_file(fixture("opt_hand.urdf")), kJoints,
-                                             tips, "palm", std::nullopt,
-                                             {.huber_delta = 0.03,
-                                              .normal_delta = 0.004,
-                                              .project_dist = 0.03,
-                                              .escape_dist = 0.05,
-                                              .eta1 = 1e-4,
-                                              .eta2 = 0.03,
-                                              .scaling_factor = 1.2});
+  auto optimizer = DexPilotOptimizer::create(
+      robot_from_file(fixture("opt_hand.urdf")), kJoints, tips, "palm", std::nullopt,
+      test::with(test::with(test::kDexPilotSettings, &DexPilotSettings::normal_delta, 0.004),
+                 &DexPilotSettings::scaling_factor, 1.2));
   install_mimic_adaptor(*optimizer);
   optimizer->set_joint_limit(test::variable_limits(*optimizer));
 
@@ -359,15 +354,10 @@ TEST(Objectives, FollowTheirFormulasBitForBit) {
     auto position =
         PositionOptimizer::create(robot_from_file(fixture("opt_hand.urdf")), kJoints, tips, {},
                                   {.huber_delta = kDelta, .normal_delta = lambda});
-    auto dexpilot = DexPilotOptimizer::create(robot_from_file(fixture("opt_hand.urdf")), kJoints,
-                                              tips, "palm", std::nullopt,
-                                              {.huber_delta = 0.03,
-                                               .normal_delta = lambda,
-                                               .project_dist = 0.03,
-                                               .escape_dist = 0.05,
-                                               .eta1 = 1e-4,
-                                               .eta2 = 0.03,
-                                               .scaling_factor = 1.3});
+    auto dexpilot = DexPilotOptimizer::create(
+        robot_from_file(fixture("opt_hand.urdf")), kJoints, tips, "palm", std::nullopt,
+        test::with(test::with(test::kDexPilotSettings, &DexPilotSettings::normal_delta, lambda),
+                   &DexPilotSettings::scaling_factor, 1.3));
     for (Optimizer* o :
          {static_cast<Optimizer*>(vector.get()), static_cast<Optimizer*>(position.get()),
           static_cast<Optimizer*>(dexpilot.get())}) {
