@@ -91,6 +91,18 @@ def position_ref(q):
     return [float(v) for tip in TIPS for v in pos[tip]]
 
 
+def dexpilot_ref(q):
+    """Pair vectors tip i - tip j (i < j), then tip - palm, for a joint vector in JOINTS order."""
+    pos = tri_hand_positions(q)
+    tips = [pos[t] for t in TIPS]
+    ref = []
+    for i, j in ((0, 1), (0, 2), (1, 2)):
+        ref += [float(v) for v in tips[i] - tips[j]]
+    for t in tips:
+        ref += [float(v) for v in t - pos["palm"]]
+    return ref
+
+
 def vector_config(**overrides):
     kwargs = dict(
         target_origin_link_names=["palm", "palm", "palm"],
@@ -110,6 +122,12 @@ def position_config(**overrides):
     )
     kwargs.update(overrides)
     return native.RetargetingConfig("position", "tri_hand.urdf", **kwargs)
+
+
+def dexpilot_config(**overrides):
+    return native.RetargetingConfig(
+        "dexpilot", "tri_hand.urdf", wrist_link_name="palm", finger_tip_link_names=TIPS,
+        urdf_dir=str(FIXTURES), **overrides)
 
 
 def abort_exception():

@@ -10,8 +10,8 @@ import pytest
 
 import orvel_py._native as native
 from conftest import (
-    FIXTURES, JOINTS, LIMITS, LINKS, TIPS, abort_exception, motion, position_config,
-    position_ref, tri_hand_positions, vector_config, vector_ref,
+    FIXTURES, JOINTS, LIMITS, LINKS, TIPS, abort_exception, dexpilot_config, dexpilot_ref,
+    motion, position_config, position_ref, tri_hand_positions, vector_config, vector_ref,
 )
 
 MIDPOINTS = [(lo + hi) * 0.5 for lo, hi in LIMITS]
@@ -105,14 +105,7 @@ def test_vector_retargeting_follows_scaled_targets():
 def test_dexpilot_with_mimic_joints():
     seq = native.load_from_file(str(FIXTURES / "dexpilot.yml")).build()
     q = motion()[6]
-    pos = tri_hand_positions([q[0], q[1], q[2], 0.8 * q[2], q[4], 0.8 * q[4]])
-    tips = [pos[t] for t in TIPS]
-    ref = []
-    for i, j in ((0, 1), (0, 2), (1, 2)):
-        ref += list(tips[i] - tips[j])
-    for t in tips:
-        ref += list(t - pos["palm"])
-    out = seq.retarget(ref)
+    out = seq.retarget(dexpilot_ref([q[0], q[1], q[2], 0.8 * q[2], q[4], 0.8 * q[4]]))
     assert len(out) == 6
     # Mimic joints follow their sources.
     assert out[3] == pytest.approx(0.8 * out[2], abs=1e-12)
@@ -229,23 +222,6 @@ def test_reference_values_beyond_the_targets_are_ignored():
     assert a == b
 
 
-def _dexpilot_ref(q):
-    pos = tri_hand_positions(q)
-    tips = [pos[t] for t in TIPS]
-    ref = []
-    for i, j in ((0, 1), (0, 2), (1, 2)):
-        ref += [float(v) for v in tips[i] - tips[j]]
-    for t in tips:
-        ref += [float(v) for v in t - pos["palm"]]
-    return ref
-
-
-def _dexpilot_config(**overrides):
-    return native.RetargetingConfig(
-        "dexpilot", "tri_hand.urdf", wrist_link_name="palm", finger_tip_link_names=TIPS,
-        urdf_dir=str(FIXTURES), **overrides)
-
-
 def _hex(values):
     return [float(v).hex() for v in values]
 
@@ -253,7 +229,7 @@ def _hex(values):
 @pytest.mark.parametrize("make_config, make_ref", [
     (vector_config, vector_ref),
     (position_config, position_ref),
-    (_dexpilot_config, _dexpilot_ref),
+    (dexpilot_config, dexpilot_ref),
 ], ids=["vector", "position", "dexpilot"])
 @pytest.mark.parametrize("bad", [float("inf"), float("nan")], ids=["inf", "nan"])
 def test_one_non_finite_frame_does_not_ruin_later_filtered_frames(make_config, make_ref, bad):
