@@ -4,9 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string_view>
 
 #include "../tests/temp_dir.hpp"
@@ -18,15 +16,10 @@ inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
 }
 
 // Writes text to name in this process's temporary directory and returns its path.
-// A failed write stops the run: every later input would test nothing.
+// A failed write throws and so stops the run: every later input would test nothing.
 inline std::filesystem::path write_temp_file(std::string_view name, std::string_view text) {
   static const orvel::test::TempDir dir;
-  const std::filesystem::path path = dir.path() / name;
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.close();
-  if (!out) std::abort();
-  return path;
+  return dir.write(name, text);
 }
 
 }  // namespace orvel::fuzz

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace orvel::test {
@@ -28,10 +29,14 @@ class TempDir {
   const std::filesystem::path& path() const { return path_; }
 
   // Writes text to rel below the directory, making its folders; returns the full path.
-  std::filesystem::path write(const std::filesystem::path& rel, const std::string& text) const {
+  // A failed write throws: whatever read the file next would test nothing.
+  std::filesystem::path write(const std::filesystem::path& rel, std::string_view text) const {
     const std::filesystem::path p = path_ / rel;
     std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out.close();
+    if (!out) throw std::runtime_error("cannot write " + p.native());
     return p;
   }
 
