@@ -566,6 +566,8 @@ def first_frames(clip) -> None:
             last_step = np.abs(out[STILL_FRAMES - 1] - out[STILL_FRAMES - 2]).max()
             at_long = settle_index(out, err, out[-1], err[-1])
             label = f"3 {hand} {kind} alpha={alpha}"
+            line(f"{label}: tip error (mm) at frames 1 to {STILL_FRAMES}",
+                 " ".join(f"{e:.1f}" for e in err[:STILL_FRAMES]))
             line(f"{label}: settled on the output of frame {STILL_FRAMES} from frame",
                  f"{at + 1}; step from frame {STILL_FRAMES - 1} to {STILL_FRAMES}: "
                  f"{fmt(last_step, 2)} rad; tip error at frame 1 {err[0]:.2f} mm, frame "
