@@ -13,8 +13,8 @@
 
 namespace orvel {
 
-// Reads the whole file as UTF-8 text; the error is the system's text
-// (missing, unreadable, a directory, invalid UTF-8).
+// Reads the whole file as UTF-8 text; every error reads "<path_display(path)>: <reason>"
+// (missing, unreadable, a directory, invalid UTF-8, a NUL byte in the path, a failed read).
 std::expected<std::string, std::string> read_utf8_file(const std::filesystem::path& path);
 
 // Every byte the stream buffer yields, or an error when reading or storing them fails
