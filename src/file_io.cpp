@@ -19,7 +19,8 @@ bool has_nul(const std::filesystem::path& path) {
 }
 
 // The read with the bare failure text; read_utf8_file adds the file to every one.
-std::expected<std::string, std::string> read_utf8_text(const std::filesystem::path& path) {
+[[nodiscard]] std::expected<std::string, std::string> read_utf8_text(
+    const std::filesystem::path& path) {
   if (has_nul(path)) return std::unexpected(std::string("path contains a NUL byte"));
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(std::string(std::strerror(errno)));

@@ -17,7 +17,7 @@ struct Steps {
   std::vector<std::string> ran;
   std::size_t failing = 99;
 
-  Done step(std::size_t k) {
+  [[nodiscard]] Done step(std::size_t k) {
     ran.push_back("step" + std::to_string(k));
     if (k == failing) return std::unexpected("step" + std::to_string(k) + " failed");
     return {};

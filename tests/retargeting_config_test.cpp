@@ -627,8 +627,8 @@ class ResolveUrdf : public ::testing::Test {
  protected:
   void SetUp() override { fs::current_path(dir_.path()); }
 
-  static std::expected<fs::path, std::string> resolve(const std::string& urdf_path,
-                                                      const fs::path& urdf_dir) {
+  [[nodiscard]] static std::expected<fs::path, std::string> resolve(const std::string& urdf_path,
+                                                                    const fs::path& urdf_dir) {
     RetargetingConfig c = position_config();
     c.urdf_path = urdf_path;
     c.urdf_dir = urdf_dir;
