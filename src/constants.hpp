@@ -19,7 +19,7 @@ struct RetargetingType {
 
   // Lowercases the text (full Unicode mapping, no trimming) and matches
   // "vector", "position" or "dexpilot"; else "Unknown retargeting type: {}".
-  static std::expected<RetargetingType, std::string> from_str(std::string_view text);
+  [[nodiscard]] static std::expected<RetargetingType, std::string> from_str(std::string_view text);
 
   // "vector", "position" or "dexpilot".
   std::string_view as_str() const;

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <new>
 
+#include "result.hpp"
 #include "utf8.hpp"
 
 namespace orvel {
@@ -17,9 +18,9 @@ bool has_nul(const std::filesystem::path& path) {
   return path.native().find('\0') != std::string::npos;
 }
 
-}  // namespace
-
-std::expected<std::string, std::string> read_utf8_file(const std::filesystem::path& path) {
+// The read with the bare failure text; read_utf8_file adds the file to every one.
+[[nodiscard]] std::expected<std::string, std::string> read_utf8_text(
+    const std::filesystem::path& path) {
   if (has_nul(path)) return std::unexpected(std::string("path contains a NUL byte"));
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
@@ -34,6 +35,14 @@ std::expected<std::string, std::string> read_utf8_file(const std::filesystem::pa
   if (!is_valid_utf8(*text))
     return std::unexpected(std::string("stream did not contain valid UTF-8"));
   return text;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> read_utf8_file(const std::filesystem::path& path) {
+  return transform_error(read_utf8_text(path), [&path](std::string error) {
+    return path_display(path) + ": " + std::move(error);
+  });
 }
 
 std::expected<std::string, std::string> read_stream_text(std::streambuf& source,

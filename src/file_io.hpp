@@ -13,14 +13,15 @@
 
 namespace orvel {
 
-// Reads the whole file as UTF-8 text; the error is the system's text
-// (missing, unreadable, a directory, invalid UTF-8).
-std::expected<std::string, std::string> read_utf8_file(const std::filesystem::path& path);
+// Reads the whole file as UTF-8 text; every error reads "<path_display(path)>: <reason>"
+// (missing, unreadable, a directory, invalid UTF-8, a NUL byte in the path, a failed read).
+[[nodiscard]] std::expected<std::string, std::string> read_utf8_file(
+    const std::filesystem::path& path);
 
 // Every byte the stream buffer yields, or an error when reading or storing them fails
 // part way (never a shorter text); size_hint is the expected size, reserved up front.
-std::expected<std::string, std::string> read_stream_text(std::streambuf& source,
-                                                         std::size_t size_hint);
+[[nodiscard]] std::expected<std::string, std::string> read_stream_text(std::streambuf& source,
+                                                                       std::size_t size_hint);
 
 // The path shown as text (lossy UTF-8).
 std::string path_display(const std::filesystem::path& path);

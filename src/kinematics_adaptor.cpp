@@ -14,7 +14,7 @@ constexpr const char* kMatrixOutOfBounds = "Matrix index out of bounds.";
 
 // For each name, the position of the first entry of `in` equal to it; the first
 // name that is missing gives `before` + name + `after`.
-std::expected<std::vector<std::uint64_t>, std::string> positions_in(
+[[nodiscard]] std::expected<std::vector<std::uint64_t>, std::string> positions_in(
     std::span<const std::string> names, std::span<const std::string> in, std::string_view before,
     std::string_view after) {
   std::vector<std::uint64_t> out;

@@ -29,7 +29,7 @@ class MimicJointKinematicAdaptor {
   // "Source joint {} not in target joints", checked in this order, list by list; a name
   // stands for the first equal entry. Aborts with "Joint {} not found in robot" for a
   // target joint that is not movable.
-  static std::expected<MimicJointKinematicAdaptor, std::string> from_names(
+  [[nodiscard]] static std::expected<MimicJointKinematicAdaptor, std::string> from_names(
       const MimicJoints& mimic, std::span<const std::string> dof_joint_names,
       std::span<const std::string> target_joint_names);
 

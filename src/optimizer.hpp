@@ -55,7 +55,7 @@ class OptimizerData {
 
   // World positions of the named links for a full joint vector (mimic joints applied
   // to a copy); "Expected qpos length {}, got {}" or "Link {} not found".
-  std::expected<std::vector<std::array<double, 3>>, std::string> link_positions(
+  [[nodiscard]] std::expected<std::vector<std::array<double, 3>>, std::string> link_positions(
       std::span<const double> qpos, std::span<const std::string> link_names);
 
  private:
@@ -136,7 +136,7 @@ class Optimizer {
   void apply_adaptor_forward(std::span<double> qpos) const;
   std::vector<std::string> dof_joint_names() const;
   std::vector<std::string> link_names() const;
-  std::expected<std::vector<std::array<double, 3>>, std::string> link_positions(
+  [[nodiscard]] std::expected<std::vector<std::array<double, 3>>, std::string> link_positions(
       std::span<const double> qpos, std::span<const std::string> link_names) {
     return data_.link_positions(qpos, link_names);
   }

@@ -13,7 +13,7 @@ namespace orvel {
 // The step's result on the value of `result` (no argument for a void value), or
 // result's message unchanged when it holds one; the step returns a std::expected.
 template <typename T, typename Step>
-auto and_then(std::expected<T, std::string> result, Step&& step) {
+[[nodiscard]] auto and_then(std::expected<T, std::string> result, Step&& step) {
   if constexpr (std::is_void_v<T>) {
     using Next = std::remove_cvref_t<std::invoke_result_t<Step>>;
     if (!result) return Next(std::unexpect, std::move(result.error()));
@@ -27,15 +27,16 @@ auto and_then(std::expected<T, std::string> result, Step&& step) {
 
 // Steps in turn, each on the value of the one before; the first message ends the chain.
 template <typename T, typename Step, typename Next, typename... Rest>
-auto and_then(std::expected<T, std::string> result, Step&& step, Next&& next, Rest&&... rest) {
+[[nodiscard]] auto and_then(std::expected<T, std::string> result, Step&& step, Next&& next,
+                            Rest&&... rest) {
   return and_then(and_then(std::move(result), std::forward<Step>(step)), std::forward<Next>(next),
                   std::forward<Rest>(rest)...);
 }
 
 // The result with its message replaced by change(message); a value passes unchanged.
 template <typename T, typename Change>
-std::expected<T, std::string> transform_error(std::expected<T, std::string> result,
-                                              Change&& change) {
+[[nodiscard]] std::expected<T, std::string> transform_error(std::expected<T, std::string> result,
+                                                            Change&& change) {
   if (!result)
     return std::unexpected(std::invoke(std::forward<Change>(change), std::move(result.error())));
   return result;

@@ -109,7 +109,7 @@ RetargetingConfig read_fields(const YamlValue& map, RetargetingType type,
 }
 
 // The configuration under the document's "retargeting" key, validated.
-std::expected<RetargetingConfig, std::string> config_from_document(
+[[nodiscard]] std::expected<RetargetingConfig, std::string> config_from_document(
     const YamlValue& document, const std::filesystem::path& path) {
   const YamlValue* map = document.get("retargeting");
   if (map == nullptr) return std::unexpected(std::string("Missing 'retargeting' key in config"));
@@ -181,7 +181,7 @@ std::unique_ptr<Optimizer> create_optimizer(const RetargetingConfig& config, Rob
 
 // Hands the optimizer an adaptor for the mimic joints, or returns the first joint
 // that cannot be placed.
-std::expected<void, std::string> install_mimic_adaptor(
+[[nodiscard]] std::expected<void, std::string> install_mimic_adaptor(
     Optimizer& optimizer, const MimicJoints& mimic,
     const std::vector<std::string>& target_joint_names) {
   // The constructor has already required every target joint to be movable.
@@ -210,8 +210,8 @@ std::vector<JointLimitPair> optimised_limits(const RetargetingConfig& config,
 }
 
 // The retargeter over a built model: optimizer, mimic adaptor, limits and filter.
-std::expected<SeqRetargeting, std::string> assemble(const RetargetingConfig& config,
-                                                    RobotWrapper model) {
+[[nodiscard]] std::expected<SeqRetargeting, std::string> assemble(const RetargetingConfig& config,
+                                                                  RobotWrapper model) {
   const std::vector<std::string> target_joint_names = target_joints_of(config, model);
   const MimicJoints mimic = model.robot().parse_mimic_joints();
   const std::vector<JointLimitPair> model_limits = model.joint_limits();

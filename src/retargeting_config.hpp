@@ -37,20 +37,20 @@ struct RetargetingConfig {
   std::filesystem::path urdf_dir;
 
   // The first failing rule's message, or nothing.
-  std::expected<void, std::string> validate() const;
+  [[nodiscard]] std::expected<void, std::string> validate() const;
 
   // Reads, parses and validates a YAML configuration file; urdf_dir is the file's directory.
-  static std::expected<RetargetingConfig, std::string> load_from_file(
+  [[nodiscard]] static std::expected<RetargetingConfig, std::string> load_from_file(
       const std::filesystem::path& path);
-  static std::expected<RetargetingConfig, std::string> load_from_path(
+  [[nodiscard]] static std::expected<RetargetingConfig, std::string> load_from_path(
       const std::filesystem::path& path);
 
   // An existing path for urdf_path, searched under urdf_dir, its assets folders and the cwd.
-  std::expected<std::filesystem::path, std::string> resolve_urdf_path() const;
+  [[nodiscard]] std::expected<std::filesystem::path, std::string> resolve_urdf_path() const;
 
   // Consumes the configuration and builds a ready retargeter, or returns a message.
   // Broken preconditions (unknown joints or links, finger count) abort.
-  static std::expected<SeqRetargeting, std::string> build(RetargetingConfig config);
+  [[nodiscard]] static std::expected<SeqRetargeting, std::string> build(RetargetingConfig config);
 };
 
 // Puts six dummy free joints (x, y, z translation, x, y, z rotation) above the root link.

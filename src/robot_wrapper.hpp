@@ -31,7 +31,7 @@ class RobotWrapper {
   RobotWrapper() = default;
 
   // Builds the model, or "No root link found".
-  static std::expected<RobotWrapper, std::string> create(UrdfRobot robot);
+  [[nodiscard]] static std::expected<RobotWrapper, std::string> create(UrdfRobot robot);
 
   // The description as taken over: links and all joints in document order.
   const UrdfRobot& robot() const { return robot_; }

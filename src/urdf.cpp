@@ -46,8 +46,8 @@ double number_or(const pugi::xml_node& element, const char* name, double fallbac
 }
 
 // Reads one joint element onto the end of joints, or returns the first fault.
-std::expected<void, std::string> read_joint(const pugi::xml_node& element,
-                                            std::vector<JointSpec>& joints) {
+[[nodiscard]] std::expected<void, std::string> read_joint(const pugi::xml_node& element,
+                                                          std::vector<JointSpec>& joints) {
   JointSpec joint;
   const auto name = attribute(element, "name");
   if (!name) return std::unexpected(std::string("Joint missing name"));
@@ -97,7 +97,8 @@ std::expected<void, std::string> read_joint(const pugi::xml_node& element,
 
 // Reads the robot element's name, links and joints into robot; the first fault in
 // document order stops the read.
-std::expected<void, std::string> read_robot(const pugi::xml_document& document, UrdfRobot& robot) {
+[[nodiscard]] std::expected<void, std::string> read_robot(const pugi::xml_document& document,
+                                                          UrdfRobot& robot) {
   pugi::xml_node robot_element;
   for (pugi::xml_node node = document.first_child(); node; node = node.next_sibling()) {
     if (node.type() == pugi::node_element && local_name(node.name()) == "robot") {

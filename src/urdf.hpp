@@ -63,9 +63,10 @@ struct UrdfRobot {
   std::vector<JointSpec> joints;
 
   // Reads a whole URDF document, or returns the reader's message.
-  static std::expected<UrdfRobot, std::string> from_str(std::string_view text);
+  [[nodiscard]] static std::expected<UrdfRobot, std::string> from_str(std::string_view text);
   // Reads the file whole as UTF-8 and hands it to from_str.
-  static std::expected<UrdfRobot, std::string> from_file(const std::filesystem::path& path);
+  [[nodiscard]] static std::expected<UrdfRobot, std::string> from_file(
+      const std::filesystem::path& path);
   // The first link that is no joint's child; a view into links, valid while unchanged.
   std::optional<std::string_view> root_link() const;
   // The mimic relations of every joint that carries a mimic element.

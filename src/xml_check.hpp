@@ -13,7 +13,7 @@
 namespace orvel {
 
 // Parses the whole text into document, or returns the first fault's description.
-std::expected<void, std::string> load_strict_xml(std::string_view text,
-                                                 pugi::xml_document& document);
+[[nodiscard]] std::expected<void, std::string> load_strict_xml(std::string_view text,
+                                                               pugi::xml_document& document);
 
 }  // namespace orvel

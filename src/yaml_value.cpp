@@ -266,7 +266,7 @@ struct Frame {
 
 class Builder {
  public:
-  std::expected<YamlValue, std::string> run(std::string_view text) {
+  [[nodiscard]] std::expected<YamlValue, std::string> run(std::string_view text) {
     ParserOwner owner;
     if (!owner.initialized) return std::unexpected(std::string("out of memory"));
     yaml_parser_set_input_string(&owner.parser, reinterpret_cast<const unsigned char*>(text.data()),
@@ -278,7 +278,7 @@ class Builder {
 
  private:
   // Builds the tree from every event up to the end of the stream.
-  std::expected<void, std::string> read_events(yaml_parser_t& parser) {
+  [[nodiscard]] std::expected<void, std::string> read_events(yaml_parser_t& parser) {
     for (;;) {
       EventOwner ev;
       if (!yaml_parser_parse(&parser, &ev.event)) return std::unexpected(parser_error(parser));
@@ -291,7 +291,7 @@ class Builder {
     }
   }
 
-  std::expected<void, std::string> handle(const yaml_event_t& e) {
+  [[nodiscard]] std::expected<void, std::string> handle(const yaml_event_t& e) {
     switch (e.type) {
       case YAML_DOCUMENT_START_EVENT:
         if (++documents_ > 1) return std::unexpected("more than one document" + at(e.start_mark));
@@ -365,7 +365,7 @@ class Builder {
     b.value = std::move(wrapper);
   }
 
-  std::expected<void, std::string> charge(std::size_t cost, const yaml_mark_t& mark) {
+  [[nodiscard]] std::expected<void, std::string> charge(std::size_t cost, const yaml_mark_t& mark) {
     if (cost > kYamlMaxAliasExpansion - expanded_)
       return std::unexpected("alias expansion exceeds " + std::to_string(kYamlMaxAliasExpansion) +
                              " bytes" + at(mark));
@@ -374,8 +374,8 @@ class Builder {
   }
 
   // Records an anchor (its copy counts against the expansion bound) and hands the value on.
-  std::expected<void, std::string> finish(Built b, const std::string& anchor,
-                                          const yaml_mark_t& mark) {
+  [[nodiscard]] std::expected<void, std::string> finish(Built b, const std::string& anchor,
+                                                        const yaml_mark_t& mark) {
     if (anchor.empty()) return emit(std::move(b), mark);
     return and_then(charge(b.cost, mark), [&] {
       anchors_.insert_or_assign(anchor, Built{b.value, b.cost, b.height});
@@ -383,7 +383,7 @@ class Builder {
     });
   }
 
-  std::expected<void, std::string> emit(Built b, const yaml_mark_t& mark) {
+  [[nodiscard]] std::expected<void, std::string> emit(Built b, const yaml_mark_t& mark) {
     if (frames_.empty()) {
       root_ = std::move(b.value);
       return {};

@@ -66,6 +66,6 @@ inline constexpr std::size_t kYamlMaxDepth = 128;
 inline constexpr std::size_t kYamlMaxAliasExpansion = std::size_t{64} << 20;
 
 // Parses text holding exactly one document, or returns the reader's error text.
-std::expected<YamlValue, std::string> parse_yaml(std::string_view text);
+[[nodiscard]] std::expected<YamlValue, std::string> parse_yaml(std::string_view text);
 
 }  // namespace orvel

@@ -388,13 +388,14 @@ TEST(RetargetingConfigBuild, MessagesOfEarlierStagesPassUnchanged) {
             0u)
       << r.error();
 
-  // A malformed URDF, and a directory found in place of a file, get the reader's message.
+  // A malformed URDF, and a directory found in place of a file, get the reader's message;
+  // a failed read names the path the search found.
   r = RetargetingConfig::build(position_on("cfg_broken.urdf", {"index_tip"}));
   ASSERT_FALSE(r.has_value());
   EXPECT_FALSE(r.error().empty());
   r = RetargetingConfig::build(position_on(".", {"index_tip"}));
   ASSERT_FALSE(r.has_value());
-  EXPECT_FALSE(r.error().empty());
+  EXPECT_EQ(r.error(), "Failed to read URDF: " + kFixtures.native() + "/.: Is a directory");
 
   r = RetargetingConfig::build(position_on("cfg_no_root.urdf", {"a"}));
   ASSERT_FALSE(r.has_value());

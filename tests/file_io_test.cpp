@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <ios>
 #include <new>
 #include <streambuf>
 #include <string>
+#include <vector>
 
 #include "temp_dir.hpp"
 
@@ -61,48 +67,75 @@ class FileKinds : public ::testing::Test {
     tmp_.write("ok.txt", "h\xC3\xA9llo");
     tmp_.write("bad.txt", "h\xE9llo");
     tmp_.write("empty.txt", "");
+    tmp_.write("locked.txt", "x");
+    fs::permissions(dir() / "locked.txt", fs::perms::none);
     std::filesystem::create_directories(dir() / "folder");
     fs::create_symlink(dir() / "ok.txt", dir() / "to_file");
     fs::create_symlink(dir() / "folder", dir() / "to_folder");
     fs::create_symlink(dir() / "nowhere", dir() / "dangling");
+    bind_socket(dir() / "socket");
   }
   const fs::path& dir() const { return tmp_.path(); }
   // A NUL byte would cut the path short at the system call and name ok.txt.
   fs::path with_nul() const { return fs::path(dir().native() + std::string("/ok.txt\0x", 9)); }
 
   test::TempDir tmp_;
+
+ private:
+  // A socket passes stat but refuses open, whoever runs the test.
+  static void bind_socket(const fs::path& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.native().size(), sizeof address.sun_path);
+    std::strcpy(address.sun_path, path.c_str());
+    const int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    ::close(fd);
+    ASSERT_EQ(bound, 0);
+  }
 };
 
-TEST_F(FileKinds, ReadsWholeUtf8FilesOnly) {
+TEST_F(FileKinds, ReadsWholeUtf8FilesOnlyAndNamesTheFileOnFailure) {
   struct Case {
     fs::path path;
-    std::optional<std::string> text;
+    std::string text;    // when reason is empty
+    std::string reason;  // what follows "<path>: " in the error
   };
-  const Case cases[] = {
-      {dir() / "ok.txt", "h\xC3\xA9llo"},
-      {dir() / "to_file", "h\xC3\xA9llo"},
-      {dir() / "empty.txt", ""},
-      {dir() / "bad.txt", std::nullopt},
-      {dir() / "missing.txt", std::nullopt},
-      {dir() / "folder", std::nullopt},
-      {dir() / "to_folder", std::nullopt},
-      {dir() / "dangling", std::nullopt},
-      {with_nul(), std::nullopt},
+  std::vector<Case> cases = {
+      {dir() / "ok.txt", "h\xC3\xA9llo", ""},
+      {dir() / "to_file", "h\xC3\xA9llo", ""},
+      {dir() / "empty.txt", "", ""},
+      {dir() / "bad.txt", "", "stream did not contain valid UTF-8"},
+      {dir() / "missing.txt", "", "No such file or directory"},
+      {dir() / "dangling", "", "No such file or directory"},
+      {dir() / "folder", "", "Is a directory"},
+      {dir() / "to_folder", "", "Is a directory"},
+      {dir() / "socket", "", "No such device or address"},
+      {with_nul(), "", "path contains a NUL byte"},
   };
+  // Root reads a file whatever its permissions say.
+  if (::geteuid() != 0) cases.push_back({dir() / "locked.txt", "", "Permission denied"});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path.native());
     const auto read = read_utf8_file(c.path);
-    ASSERT_EQ(read.has_value(), c.text.has_value());
-    if (read) {
-      EXPECT_EQ(*read, *c.text);
+    if (c.reason.empty()) {
+      ASSERT_TRUE(read.has_value()) << read.error();
+      EXPECT_EQ(*read, c.text);
     } else {
-      EXPECT_FALSE(read.error().empty());
+      ASSERT_FALSE(read.has_value());
+      EXPECT_EQ(read.error(), path_display(c.path) + ": " + c.reason);
     }
   }
-  EXPECT_EQ(read_utf8_file(dir() / "folder").error(), "Is a directory");
-  EXPECT_EQ(read_utf8_file(dir() / "missing.txt").error(), "No such file or directory");
-  EXPECT_EQ(read_utf8_file(dir() / "bad.txt").error(), "stream did not contain valid UTF-8");
-  EXPECT_EQ(read_utf8_file(with_nul()).error(), "path contains a NUL byte");
+  // Position 0 of the process's memory is unmapped: the read itself fails, in the
+  // library's words.
+  const auto failed = read_utf8_file("/proc/self/mem");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().starts_with("/proc/self/mem: read failed: ")) << failed.error();
+  EXPECT_TRUE(failed.error().ends_with(": Input/output error")) << failed.error();
+  // The path is shown as text: a byte that is no UTF-8 becomes the replacement character.
+  EXPECT_EQ(read_utf8_file(dir() / "h\xFE.txt").error(),
+            dir().native() + "/h\xEF\xBF\xBD.txt: No such file or directory");
 }
 
 TEST_F(FileKinds, ExistenceAndDirectoriesFollowLinks) {

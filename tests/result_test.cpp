@@ -17,7 +17,7 @@ struct Steps {
   std::vector<std::string> ran;
   std::size_t failing = 99;
 
-  Done step(std::size_t k) {
+  [[nodiscard]] Done step(std::size_t k) {
     ran.push_back("step" + std::to_string(k));
     if (k == failing) return std::unexpected("step" + std::to_string(k) + " failed");
     return {};
@@ -79,8 +79,8 @@ TEST(AndThen, MessagePassesUnchangedToAnotherValueType) {
 
 TEST(TransformError, ChangesOnlyAMessage) {
   const auto prefix = [](std::string error) { return "Failed to read URDF: " + error; };
-  EXPECT_EQ(transform_error(Text(std::unexpect, "Is a directory"), prefix).error(),
-            "Failed to read URDF: Is a directory");
+  EXPECT_EQ(transform_error(Text(std::unexpect, "/data/hands: Is a directory"), prefix).error(),
+            "Failed to read URDF: /data/hands: Is a directory");
   EXPECT_EQ(transform_error(Text("<robot/>"), prefix).value(), "<robot/>");
   EXPECT_EQ(transform_error(Done(std::unexpect, "x"), prefix).error(), "Failed to read URDF: x");
   EXPECT_TRUE(transform_error(Done(), prefix).has_value());

@@ -548,17 +548,31 @@ TEST(RetargetingConfigLoad, AliasBombGetsMessage) {
   EXPECT_EQ(result.error().rfind("YAML parse error: ", 0), 0u) << result.error();
 }
 
-TEST(RetargetingConfigLoad, ReadFailures) {
+TEST(RetargetingConfigLoad, ReadFailuresNameTheFileAsWritten) {
   TempDir dir;
-  const std::string prefix = "Failed to read config: ";
-  const fs::path invalid = dir.write("bad.yml", document({{"urdf_path", "h\xFF.urdf"}}));
-  fs::create_directories(dir.path() / "folder.yml");
-  for (const fs::path& p : {dir.path() / "missing.yml", dir.path() / "folder.yml", invalid}) {
-    SCOPED_TRACE(p.native());
-    const auto result = RetargetingConfig::load_from_path(p);
+  dir.write("cfg/bad.yml", document({{"urdf_path", "h\xFF.urdf"}}));
+  fs::create_directories(dir.path() / "cfg/folder.yml");
+  CwdGuard guard;
+  fs::current_path(dir.path());
+  struct Case {
+    fs::path path;
+    std::string message;
+  };
+  const std::string nul_path("cfg/bad.yml\0x", 13);
+  const Case cases[] = {
+      {"cfg/missing.yml", "Failed to read config: cfg/missing.yml: No such file or directory"},
+      {"./cfg/../cfg/folder.yml", "Failed to read config: ./cfg/../cfg/folder.yml: Is a directory"},
+      {"cfg//bad.yml", "Failed to read config: cfg//bad.yml: stream did not contain valid UTF-8"},
+      {nul_path, "Failed to read config: " + nul_path + ": path contains a NUL byte"},
+      {"cfg/\xFE.yml", "Failed to read config: cfg/\xEF\xBF\xBD.yml: No such file or directory"},
+      {dir.path() / "missing.yml",
+       "Failed to read config: " + dir.path().native() + "/missing.yml: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.native());
+    const auto result = RetargetingConfig::load_from_file(c.path);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().rfind(prefix, 0), 0u) << result.error();
-    EXPECT_GT(result.error().size(), prefix.size());
+    EXPECT_EQ(result.error(), c.message);
   }
 }
 
@@ -613,8 +627,8 @@ class ResolveUrdf : public ::testing::Test {
  protected:
   void SetUp() override { fs::current_path(dir_.path()); }
 
-  static std::expected<fs::path, std::string> resolve(const std::string& urdf_path,
-                                                      const fs::path& urdf_dir) {
+  [[nodiscard]] static std::expected<fs::path, std::string> resolve(const std::string& urdf_path,
+                                                                    const fs::path& urdf_dir) {
     RetargetingConfig c = position_config();
     c.urdf_path = urdf_path;
     c.urdf_dir = urdf_dir;

@@ -480,14 +480,27 @@ TEST(UrdfReader, FromFile) {
   EXPECT_EQ(robot->name, "f");
   EXPECT_EQ(robot->links.size(), 1u);
 
-  const auto bad = dir.write("bad.urdf", "<robot name='\xff'/>");
-  for (const auto& path : {bad, dir.path() / "missing.urdf", dir.path()}) {
-    SCOPED_TRACE(path.native());
-    const auto result = UrdfRobot::from_file(path);
+  // A failed read names the file as the reader was given it.
+  struct Case {
+    std::filesystem::path path;
+    std::string message;
+  };
+  const std::string shown = dir.path().native();
+  const std::string with_nul = shown + std::string("/good.urdf\0x", 12);
+  const Case cases[] = {
+      {dir.write("bad.urdf", "<robot name='\xff'/>"),
+       "Failed to read URDF: " + shown + "/bad.urdf: stream did not contain valid UTF-8"},
+      {dir.path() / "missing.urdf",
+       "Failed to read URDF: " + shown + "/missing.urdf: No such file or directory"},
+      {dir.path(), "Failed to read URDF: " + shown + ": Is a directory"},
+      {with_nul, "Failed to read URDF: " + with_nul + ": path contains a NUL byte"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.native());
+    const auto result = UrdfRobot::from_file(c.path);
     ASSERT_FALSE(result);
-    EXPECT_TRUE(result.error().starts_with("Failed to read URDF: ")) << result.error();
+    EXPECT_EQ(result.error(), c.message);
   }
-  EXPECT_EQ(UrdfRobot::from_file(dir.path()).error(), "Failed to read URDF: Is a directory");
   // The reader's own messages come through unchanged, without the file prefix.
   EXPECT_EQ(UrdfRobot::from_file(dir.write("broken.urdf", "<robot><link/></robot>")).error(),
             "Link missing name");

@@ -409,7 +409,7 @@ def test_load_directory_of_a_bare_file_name(tmp_path, monkeypatch):
 @pytest.mark.parametrize(
     "text, message",
     [
-        (None, "Failed to read config: ..."),
+        (None, "Failed to read config: {path}: No such file or directory"),
         ("retargeting: [", "YAML parse error: ..."),
         ("other: {type: vector}\n", "Missing 'retargeting' key in config"),
         ("retargeting: {urdf_path: x}\n", "Missing 'type' in retargeting config"),
@@ -429,7 +429,28 @@ def test_load_failures(tmp_path, text, message):
         if message.endswith("..."):
             assert str(info.value).startswith(message[:-3])
         else:
-            assert str(info.value) == message
+            assert str(info.value) == message.format(path=path)
+
+
+@pytest.mark.parametrize(
+    "path, reason",
+    [
+        ("cfg/missing.yml", "No such file or directory"),
+        ("./cfg/../cfg", "Is a directory"),
+        ("cfg//bad.yml", "stream did not contain valid UTF-8"),
+        ("cfg/bad.yml\0x", "path contains a NUL byte"),
+        (str(FIXTURES / "missing.yml"), "No such file or directory"),
+    ],
+)
+def test_load_failure_names_the_file_as_written(tmp_path, monkeypatch, path, reason):
+    (tmp_path / "cfg").mkdir()
+    (tmp_path / "cfg" / "bad.yml").write_bytes(b"retargeting: {type: vector, urdf_path: h\xff}\n")
+    monkeypatch.chdir(tmp_path)
+    for load in (Config.from_file, native.load_from_file):
+        with pytest.raises(ValueError) as info:
+            load(path)
+        assert type(info.value) is ValueError
+        assert str(info.value) == f"Failed to read config: {path}: {reason}"
 
 
 # ---- build --------------------------------------------------------------------------
@@ -458,6 +479,31 @@ def test_build_failure_from_the_urdf(tmp_path):
     (tmp_path / "tri_hand.urdf").write_text("<robot name='r'><link name='a'/>")
     with pytest.raises(RuntimeError):
         position_config(urdf_dir=str(tmp_path)).build()
+
+
+@pytest.mark.parametrize(
+    "urdf_path, urdf_dir, found",
+    [
+        ("{tmp}/hand.urdf", None, "{tmp}/hand.urdf"),
+        ("hand.urdf", "{tmp}", "{tmp}/hand.urdf"),
+        ("hand.urdf", "{tmp}/", "{tmp}/hand.urdf"),
+        ("robot.urdf", "{tmp}/cfg", "{tmp}/assets/robots/hands/robot.urdf"),
+        ("hand.urdf", "{tmp}/cfg/..", "{tmp}/cfg/../hand.urdf"),
+    ],
+)
+def test_build_failure_names_the_urdf_the_search_found(tmp_path, urdf_path, urdf_dir, found):
+    # Directories where the search looks for a file: the read fails on the first it meets.
+    (tmp_path / "hand.urdf").mkdir()
+    (tmp_path / "cfg").mkdir()
+    (tmp_path / "assets" / "robots" / "hands" / "robot.urdf").mkdir(parents=True)
+    tmp = str(tmp_path)
+    kwargs = {} if urdf_dir is None else {"urdf_dir": urdf_dir.format(tmp=tmp)}
+    config = Config("position", urdf_path.format(tmp=tmp), target_link_names=TIPS,
+                    target_link_human_indices=[4, 8, 12], **kwargs)
+    with pytest.raises(RuntimeError) as info:
+        config.build()
+    assert type(info.value) is RuntimeError
+    assert str(info.value) == f"Failed to read URDF: {found.format(tmp=tmp)}: Is a directory"
 
 
 @pytest.mark.parametrize(
