@@ -24,6 +24,7 @@ import xml.etree.ElementTree as ET
 import numpy as np
 
 from examples import hand_refs, retarget_demo
+from examples.retarget_demo import tip_errors_mm
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 HANDS = ROOT / "resources" / "assets" / "robots" / "hands"
@@ -92,18 +93,6 @@ def line(label: str, value) -> None:
 
 def run_clip(retargeter, refs):
     return np.array([retargeter.retarget(ref) for ref in refs])
-
-
-def tip_errors_mm(config, retargeter, qpos, clip) -> np.ndarray:
-    """Per frame, the mean fingertip distance to the scaled human tips, as the demo measures it."""
-    tips = hand_refs.fingertip_links(retargeter.link_names)
-    names = [name for name, _ in tips]
-    human = [k for _, k in tips]
-    errors = []
-    for q, frame in zip(qpos, clip):
-        robot = np.array(retargeter.link_positions(list(q), names))
-        errors.append(np.linalg.norm(robot - config.scaling_factor * frame[human], axis=1).mean())
-    return 1e3 * np.array(errors)
 
 
 def urdf_joints(path: pathlib.Path) -> dict[str, dict]:

@@ -55,19 +55,25 @@ def run(native, path: pathlib.Path, clip: np.ndarray) -> dict:
         qpos.append(retargeter.retarget(ref))
         times.append(time.perf_counter_ns() - start)
 
+    return {
+        "joint_names": retargeter.joint_names,
+        "qpos": qpos,
+        "median_us": statistics.median(times) / 1e3,
+        "tip_error_mm": float(np.mean(tip_errors_mm(config, retargeter, qpos, clip))),
+    }
+
+
+def tip_errors_mm(config, retargeter, qpos, clip) -> np.ndarray:
+    """Per frame, the mean distance (mm) of the robot's fingertips from the human's scaled
+    by the configuration's scaling_factor (robot palm frame = human wrist frame)."""
     tips = hand_refs.fingertip_links(retargeter.link_names)
     names = [name for name, _ in tips]
     human = [k for _, k in tips]
     errors = []
     for q, frame in zip(qpos, clip):
-        robot = np.array(retargeter.link_positions(q, names))
+        robot = np.array(retargeter.link_positions(list(q), names))
         errors.append(np.linalg.norm(robot - config.scaling_factor * frame[human], axis=1).mean())
-    return {
-        "joint_names": retargeter.joint_names,
-        "qpos": qpos,
-        "median_us": statistics.median(times) / 1e3,
-        "tip_error_mm": 1e3 * float(np.mean(errors)),
-    }
+    return 1e3 * np.array(errors)
 
 
 def write_csv(path: pathlib.Path, joint_names: list[str], qpos: list[list[float]]) -> None:
