@@ -102,7 +102,7 @@ def run_guide(values, capsys):
 @pytest.mark.parametrize("hand", CASES)
 def test_guide_runs_and_tracks(hand, repository_like, capsys):
     values, left, bound_mm = CASES[hand]
-    if values is not None and values["the URDF"].find(str(SHARED)) >= 0 and not SHARED.is_dir():
+    if values is not None and str(SHARED) in values["the URDF"] and not SHARED.is_dir():
         pytest.skip("../shared/hands is absent")
     g = run_guide(values, capsys)
 
